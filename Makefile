@@ -1,0 +1,73 @@
+# Set-up, build and test entry points. Everything installs what it needs.
+SHELL := /bin/bash
+LIB := $(CURDIR)/.lib
+BUILD := $(CURDIR)/build
+R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat
+NATIVE_PKGS := libgtest-dev cmake
+JOBS ?= 2
+
+.PHONY: all deps deps-bench install test test-r test-native demo bench check clean
+
+all: install
+
+# Install the Debian packages that are missing (needs root and apt-get).
+deps:
+	@missing=""; for p in $(R_PKGS) $(NATIVE_PKGS); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+deps-bench: deps
+	@dpkg -s r-cran-rtdists >/dev/null 2>&1 || { apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-rtdists >/dev/null; }
+
+install: deps
+	@mkdir -p $(LIB) $(BUILD)
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(LIB) . >$(BUILD)/install.log 2>&1 \
+	  || { cat $(BUILD)/install.log; exit 1; }
+	@echo "installed Tervalen into $(LIB)"
+
+# Both suites run even when one fails; the last line sums them.
+test: install
+	@mkdir -p $(BUILD); rm -f $(BUILD)/r-counts $(BUILD)/native-counts; \
+	$(MAKE) --no-print-directory test-r || true; \
+	$(MAKE) --no-print-directory test-native || true; \
+	read rp rf rs < <(cat $(BUILD)/r-counts 2>/dev/null || echo "0 1 0"); \
+	read np nf < <(cat $(BUILD)/native-counts 2>/dev/null || echo "0 1"); \
+	echo "testthat: $$rp passed, $$rf failed, $$rs skipped"; \
+	echo "native: $$np passed, $$nf failed"; \
+	total_p=$$((rp + np)); total_f=$$((rf + nf)); \
+	echo "$$total_p passed, $$total_f failed"; \
+	[ $$total_f -eq 0 ]
+
+test-r:
+	@mkdir -p $(BUILD)
+	Rscript --vanilla scripts/run-testthat.R $(LIB) $(BUILD)/r-counts
+
+test-native: deps
+	@mkdir -p $(BUILD)/native
+	cmake -S tests/native -B $(BUILD)/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/native -j $(JOBS)
+	@cd $(BUILD)/native && ctest --output-on-failure -j $(JOBS) 2>&1 | tee ctest.log; \
+	line=$$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' ctest.log | tail -1); \
+	total=$$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$$line"); \
+	failed=$$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$$line"); \
+	if [ -z "$$line" ]; then total=0; failed=1; fi; \
+	echo "$$((total - failed)) $$failed" > $(BUILD)/native-counts; \
+	[ "$$failed" -eq 0 ]
+
+demo: install
+	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source("scripts/demo.R")'
+
+bench: install deps-bench
+	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source("bench/run.R")'
+
+check: deps
+	@mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && R CMD build $(CURDIR) && \
+	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Tervalen_*.tar.gz
+
+clean:
+	rm -rf $(BUILD) $(LIB) src/*.o src/*/*.o src/*/*/*.o src/*.so
