@@ -1,0 +1,36 @@
+# Runs every bench/bench_*.R file. Each file calls bench_report() for every
+# ratio it measures against a reference timed in the same run. The run fails
+# when any ratio misses its target.
+suppressPackageStartupMessages(library(Tervalen))
+
+bench_results <- new.env()
+bench_results$rows <- list()
+
+# Median wall time of `reps` evaluations of expr (after one warm-up).
+bench_time <- function(expr, reps = 5L) {
+  f <- eval(substitute(function() expr), parent.frame())
+  f()
+  times <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    system.time(f())[["elapsed"]]
+  }, numeric(1))
+  stats::median(times)
+}
+
+bench_report <- function(name, time, reference_time, target) {
+  ratio <- time / reference_time
+  ok <- is.finite(ratio) && ratio <= target
+  bench_results$rows[[length(bench_results$rows) + 1L]] <- ok
+  cat(sprintf("%-58s %8.3fs vs %8.3fs  ratio %6.3f  target <= %5.2f  %s\n",
+              name, time, reference_time, ratio, target, if (ok) "ok" else "MISSED"))
+  invisible(ok)
+}
+
+files <- sort(list.files("bench", pattern = "^bench_.*\\.R$", full.names = TRUE))
+for (f in files) {
+  cat(sprintf("== %s\n", basename(f)))
+  source(f, local = new.env())
+}
+ok <- unlist(bench_results$rows)
+cat(sprintf("%d of %d targets met\n", sum(ok), length(ok)))
+if (!all(ok)) quit(status = 1)

@@ -1,0 +1,101 @@
+// Load-time registration and the common frame of every .Call routine.
+//
+// Each wrapper is the frame Rcpp generates for exported functions: the RNG
+// scope is entered before the native call and left on the way out, also when
+// it throws; the result stays protected while the scope is left; failures
+// become R error conditions carrying their message text, and R errors raised
+// inside R code that we called are resumed once the native frames are gone.
+
+#include <R_ext/Rdynload.h>
+
+#include "interface/likelihood_api.hpp"
+#include "interface/routines.hpp"
+
+namespace ti = tervalen::interface;
+
+extern "C" {
+
+SEXP _Tervalen_semantic_make_likelihood_context_prep_cpp(SEXP prep, SEXP diagnostics) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = ti::semantic_make_likelihood_context_prep_cpp(prep, Rcpp::as<bool>(diagnostics));
+  return result;
+  END_RCPP
+}
+
+SEXP _Tervalen_semantic_complexity_metrics_context_cpp(SEXP context) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = ti::semantic_complexity_metrics_context_cpp(context);
+  return result;
+  END_RCPP
+}
+
+SEXP _Tervalen_semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data, SEXP ok,
+                                           SEXP min_ll) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = ti::semantic_loglik_context_cpp(context, params, data, ok, min_ll);
+  return result;
+  END_RCPP
+}
+
+SEXP _Tervalen_semantic_response_probabilities_context_cpp(SEXP context, SEXP query) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = ti::semantic_response_probabilities_context_cpp(context, query);
+  return result;
+  END_RCPP
+}
+
+SEXP _Tervalen_make_simulation_context_cpp() {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = ti::make_simulation_context_cpp();
+  return result;
+  END_RCPP
+}
+
+SEXP _Tervalen_simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP component_index,
+                            SEXP onsets, SEXP keep_detail, SEXP keep_component) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  result = ti::simulate_cpp(prep, sim_context, params, component_index, onsets,
+                            Rcpp::as<bool>(keep_detail), Rcpp::as<bool>(keep_component));
+  return result;
+  END_RCPP
+}
+
+SEXP _Tervalen_leaf_distribution_cpp(SEXP dist, SEXP times, SEXP params, SEXP mask) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = ti::leaf_distribution_cpp(dist, times, params, mask);
+  return result;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"_Tervalen_semantic_make_likelihood_context_prep_cpp",
+     (DL_FUNC)&_Tervalen_semantic_make_likelihood_context_prep_cpp, 2},
+    {"_Tervalen_semantic_complexity_metrics_context_cpp",
+     (DL_FUNC)&_Tervalen_semantic_complexity_metrics_context_cpp, 1},
+    {"_Tervalen_semantic_loglik_context_cpp", (DL_FUNC)&_Tervalen_semantic_loglik_context_cpp, 5},
+    {"_Tervalen_semantic_response_probabilities_context_cpp",
+     (DL_FUNC)&_Tervalen_semantic_response_probabilities_context_cpp, 2},
+    {"_Tervalen_make_simulation_context_cpp", (DL_FUNC)&_Tervalen_make_simulation_context_cpp, 0},
+    {"_Tervalen_simulate_cpp", (DL_FUNC)&_Tervalen_simulate_cpp, 7},
+    {"_Tervalen_leaf_distribution_cpp", (DL_FUNC)&_Tervalen_leaf_distribution_cpp, 4},
+    {NULL, NULL, 0}};
+
+void R_init_Tervalen(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  ti::tervalen_register_ccallables(dll);
+}
+
+}  // extern "C"

@@ -1,0 +1,22 @@
+#pragma once
+
+// Native bodies of the registered .Call routines. Each runs inside the common
+// routine frame (see registration.cpp) and may throw; the frame turns every
+// failure into an R error condition.
+
+#include <Rcpp.h>
+
+namespace tervalen {
+namespace interface {
+
+SEXP semantic_make_likelihood_context_prep_cpp(SEXP prep, bool diagnostics);
+SEXP semantic_complexity_metrics_context_cpp(SEXP context);
+SEXP semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data, SEXP ok, SEXP min_ll);
+SEXP semantic_response_probabilities_context_cpp(SEXP context, SEXP query);
+SEXP make_simulation_context_cpp();
+SEXP simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP component_index, SEXP onsets,
+                  bool keep_detail, bool keep_component);
+SEXP leaf_distribution_cpp(SEXP dist, SEXP times, SEXP params, SEXP mask);
+
+}  // namespace interface
+}  // namespace tervalen

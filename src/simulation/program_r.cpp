@@ -1,0 +1,61 @@
+#include "simulation/program_r.hpp"
+
+#include "compile/prep_reader_r.hpp"
+
+namespace tervalen {
+namespace simulation {
+
+namespace {
+
+ObservationSettings read_observation(const Rcpp::List& prep) {
+  Rcpp::List observation(prep["observation"]);
+  ObservationSettings settings;
+  settings.n_outcomes = Rcpp::as<int>(observation["n_outcomes"]);
+  settings.global_n_outcomes = Rcpp::as<int>(observation["global_n_outcomes"]);
+  Rcpp::List per_component(observation["component_n_outcomes"]);
+  if (per_component.size() > 0) {
+    const std::vector<std::string> ids = compile::list_element_names(per_component);
+    for (R_xlen_t i = 0; i < per_component.size(); ++i) {
+      settings.component_n_outcomes.emplace_back(ids[i], Rcpp::as<int>(per_component[i]));
+    }
+  }
+  return settings;
+}
+
+std::vector<Readout> read_readouts(const Rcpp::List& prep, std::size_t outcome_count) {
+  Rcpp::List outcomes(prep["outcomes"]);
+  std::vector<Readout> readouts;
+  readouts.reserve(outcome_count);
+  for (std::size_t j = 0; j < outcome_count; ++j) {
+    Readout readout;
+    Rcpp::List outcome(outcomes[j]);
+    SEXP options_value = outcome["options"];
+    if (!Rf_isNull(options_value)) {
+      Rcpp::List options(options_value);
+      SEXP guess_value = R_NilValue;
+      if (options.size() > 0 && options.containsElementNamed("guess")) guess_value = options["guess"];
+      if (!Rf_isNull(guess_value)) {
+        Rcpp::List guess(guess_value);
+        readout.labels = Rcpp::as<std::vector<std::string>>(guess["labels"]);
+        readout.weights = Rcpp::as<std::vector<double>>(guess["weights"]);
+        SEXP policy = R_NilValue;
+        if (guess.containsElementNamed("rt_policy")) policy = guess["rt_policy"];
+        if (!Rf_isNull(policy)) readout.rt_na = Rcpp::as<std::string>(policy) == "na";
+      }
+    }
+    readouts.push_back(std::move(readout));
+  }
+  return readouts;
+}
+
+}  // namespace
+
+Program read_program(const Rcpp::List& prep) {
+  semantic::SemanticModel model = compile::compile_prep(prep);
+  const ObservationSettings observation = read_observation(prep);
+  std::vector<Readout> readouts = read_readouts(prep, model.outcomes.size());
+  return build_program(std::move(model), observation, std::move(readouts));
+}
+
+}  // namespace simulation
+}  // namespace tervalen

@@ -1,0 +1,4 @@
+library(testthat)
+library(Tervalen)
+
+test_check("Tervalen")
