@@ -270,4 +270,31 @@ TEST(CompiledMathRoots, SelectBranchesAreSeparateRoots) {
   EXPECT_EQ(schedule_of(p, root), (std::vector<std::int32_t>{x, select, scaled}));
 }
 
+TEST(CompiledMathRoots, BothBranchRootsInBranchOrder) {
+  CompiledMathProgram p;
+  const std::int32_t x = compiled_math_source_node(p, Kind::source_density, 0, 0, 0);
+  const std::int32_t y = compiled_math_source_node(p, Kind::source_density, 1, 0, 0);
+  const std::int32_t y_root = compiled_math_make_root(p, y);
+  const std::int32_t select = compiled_math_availability_select_node(p, 0, 1, x, y);
+  EXPECT_EQ(p.nodes[select].branch_roots[0], 1);
+  EXPECT_EQ(p.roots[1].node, x);
+  EXPECT_EQ(p.nodes[select].branch_roots[1], y_root);
+  EXPECT_EQ(p.roots.size(), 2u);
+}
+
+TEST(CompiledMathRoots, DroppingBuildTablesKeepsTheProgram) {
+  CompiledMathProgram p;
+  const std::int32_t x = compiled_math_source_node(p, Kind::source_cdf, 0, 0, 0);
+  const std::int32_t y = compiled_math_source_node(p, Kind::source_cdf, 1, 0, 0);
+  const std::int32_t xy = compiled_math_algebra_node(p, Kind::product, {x, y}, Value::value);
+  const std::int32_t root = compiled_math_make_root(p, xy);
+  compiled_math_drop_build_tables(p);
+  EXPECT_TRUE(p.intern.empty());
+  EXPECT_EQ(p.nodes.size(), 3u);
+  EXPECT_EQ(schedule_of(p, root), (std::vector<std::int32_t>{x, y, xy}));
+  EXPECT_EQ(compiled_math_make_root(p, xy), root);
+  const std::int32_t second = compiled_math_make_root(p, x);
+  EXPECT_EQ(schedule_of(p, second), std::vector<std::int32_t>{x});
+}
+
 }  // namespace
