@@ -97,7 +97,7 @@ test_that("malformed preps fail with their exact messages", {
     list("component '__default__' ranks 2 outcomes but the observation has only 1 rank columns",
          modify(function(p) { p$observation$global_n_outcomes <- 2L; p })),
     list("the model has no components",
-         modify(function(p) { p$components$ids <- NULL; p$components$weights <- numeric(0); p })),
+         modify(function(p) { p$components["ids"] <- list(NULL); p$components$weights <- numeric(0); p })),
     list("the model has no accumulators",
          modify(function(p) { p$accumulators <- list(); p$outcomes <- list(); p })),
     list("pool 'p' depends on itself through its members",
