@@ -1,4 +1,4 @@
-// Load-time registration and the common frame of every .Call routine.
+// Registration tables and the common frame of every .Call routine.
 //
 // Each wrapper is the frame Rcpp generates for exported functions: the RNG
 // scope is entered before the native call and left on the way out, also when
@@ -92,10 +92,16 @@ static const R_CallMethodDef call_routines[] = {
     {"_Tervalen_leaf_distribution_cpp", (DL_FUNC)&_Tervalen_leaf_distribution_cpp, 4},
     {NULL, NULL, 0}};
 
-void R_init_Tervalen(DllInfo* dll) {
+}  // extern "C"
+
+namespace tervalen {
+namespace interface {
+
+void register_routines(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
-  ti::tervalen_register_ccallables(dll);
+  tervalen_register_ccallables(dll);
 }
 
-}  // extern "C"
+}  // namespace interface
+}  // namespace tervalen

@@ -5,6 +5,7 @@
 // failure into an R error condition.
 
 #include <Rcpp.h>
+#include <R_ext/Rdynload.h>
 
 namespace tervalen {
 namespace interface {
@@ -17,6 +18,10 @@ SEXP make_simulation_context_cpp();
 SEXP simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP component_index, SEXP onsets,
                   bool keep_detail, bool keep_component);
 SEXP leaf_distribution_cpp(SEXP dist, SEXP times, SEXP params, SEXP mask);
+
+// Registers the .Call routines and C-callables; only registered routines
+// can be found.
+void register_routines(DllInfo* dll);
 
 }  // namespace interface
 }  // namespace tervalen
