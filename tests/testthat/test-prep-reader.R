@@ -132,6 +132,20 @@ test_that("accepted variants of the prep format", {
   x_rows <- which(d$R == "X")
   expect_equal(d$rt[x_rows], x_time[x_rows])
 
+  # An "after" onset declared as a pool but naming a leaf chains to the leaf;
+  # an absolute onset ignores keys it does not use.
+  chained <- make_prep(
+    accumulators = list(
+      a = acc(onset = list(kind = "absolute", value = 0.5, source = "zz", lag = "x")),
+      b = acc(onset = after("a", "pool", lag = 0.25))),
+    outcomes = list(B = outcome(ev("b"))))
+  d <- sim(chained, param_matrix(list(c(0, 0, 0, 1), c(0, 0, 0, 1)), n = 5),
+           keep_detail = TRUE)
+  for (det in attr(d, "details")) {
+    expect_gt(det$acc_times$b, det$acc_times$a + 0.25)
+    expect_gt(det$acc_times$a, 0.5)
+  }
+
   # A pairlist prep is converted through as.list.
   expect_s3_class(sim(as.pairlist(base_prep()), p1), "data.frame")
 })
