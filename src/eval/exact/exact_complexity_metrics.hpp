@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+// Size counters of one compiled variant plan. The first six grow while order
+// regions are compiled; the rest are written once the math program is done.
+struct ExactComplexityMetrics {
+  std::int32_t symbolic_regions = 0;
+  std::int32_t symbolic_cells = 0;
+  std::int32_t max_symbolic_cells_per_region = 0;
+  std::int32_t negative_symbolic_cells = 0;
+  std::int32_t overlapping_symbolic_cell_pairs = 0;
+  std::int32_t expr_relation_atoms = 0;
+  std::int32_t compiled_roots = 0;
+  std::int32_t compiled_nodes = 0;
+  std::int32_t integral_nodes = 0;
+  std::int32_t integral_kernels = 0;
+  std::int32_t source_product_integral_kernels = 0;
+  std::int32_t generic_integral_kernels = 0;
+  std::int32_t max_integral_depth = 0;
+};
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen
