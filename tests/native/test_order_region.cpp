@@ -336,7 +336,10 @@ TEST(OrderRegionOrders, ReducedOrder) {
       {"t3<t4 t4<t5 t3<t5", {{3, 4, 1}, {4, 5, 1}}},
       // A non-strict path does not imply a strict order.
       {"t3<=t4 t4<=t5 t3<t5", {{3, 4, 0}, {3, 5, 1}, {4, 5, 0}}},
+      // Orders out of the origin are implied; orders into it tie a time to it.
       {"t2<t3 t3<t0", {{3, 0, 1}}},
+      {"t3<=t2", {{3, 2, 0}}},
+      {"t3<=t2 t3<t4", {{3, 2, 0}, {3, 4, 1}}},
       {"s0<3", {}},
   };
   for (const Case& c : cases) {

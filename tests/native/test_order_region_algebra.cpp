@@ -214,6 +214,10 @@ TEST(OrderRegionCompare, SameConstraintsAndContainment) {
   EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("s0<3"), canonical_of("s0<=3")));
   EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("s0<3"), canonical_of("s0<3 s1>3 s1<3")));
 
+  // A time tied to the origin is a constraint, not the whole space.
+  EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("t3<=t2"), canonical_of("")));
+  EXPECT_TRUE(exact_order_region_same_canonical_constraints(canonical_of("t2<t3"), canonical_of("")));
+
   EXPECT_TRUE(exact_order_region_term_subset_of(cell_of("s0<3 s1<3"), cell_of("s0<3")));
   EXPECT_FALSE(exact_order_region_term_subset_of(cell_of("s0<3"), cell_of("s0<3 s1<3")));
   EXPECT_TRUE(exact_order_region_term_subset_of(cell_of("s0<3 t3<t4"), cell_of("s0<4 t3<t4")));

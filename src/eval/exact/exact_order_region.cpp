@@ -766,8 +766,7 @@ std::vector<int> exact_order_region_canonical_time_ids(const ExactOrderRegionTim
 
 std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
     const ExactOrderRegionTimeClosure& closure) {
-  std::vector<int> reps = exact_order_region_canonical_time_ids(closure);
-  reps.erase(std::remove(reps.begin(), reps.end(), kExactOriginTime), reps.end());
+  const std::vector<int> reps = exact_order_region_canonical_time_ids(closure);
   const std::size_t n = closure.times.size();
   std::vector<std::size_t> pos(reps.size());
   for (std::size_t i = 0; i < reps.size(); ++i) pos[i] = exact_order_region_time_pos(closure, reps[i]);
@@ -775,7 +774,11 @@ std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
   auto tied = [&](std::size_t i, std::size_t j) { return rel(i, j) != 0 && rel(j, i) != 0; };
 
   std::vector<ExactOrderRegionTimeOrder> out;
+  // Orders out of the origin hold by definition (up to a tie) and are left
+  // out. Orders into it are kept: they tie a time to the origin, and without
+  // them such a cell would compare equal to the unconstrained one.
   for (std::size_t x = 0; x < reps.size(); ++x) {
+    if (reps[x] == kExactOriginTime) continue;
     for (std::size_t y = 0; y < reps.size(); ++y) {
       if (x == y) continue;
       const std::uint8_t r = rel(x, y);
@@ -784,7 +787,7 @@ std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
       for (std::size_t z = 0; z < reps.size() && !implied; ++z) {
         // A time tied to x or y is no witness: within a tied class each
         // order would otherwise be explained away by the other.
-        if (z == x || z == y || tied(z, x) || tied(z, y)) continue;
+        if (z == x || z == y || reps[z] == kExactOriginTime || tied(z, x) || tied(z, y)) continue;
         const std::uint8_t xz = rel(x, z);
         const std::uint8_t zy = rel(z, y);
         if (xz != 0 && zy != 0 && compose(xz, zy) >= r) implied = true;
