@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,7 +29,8 @@ inline int read_int(const std::string& s, std::size_t* pos) {
 
 inline std::string read_op(const std::string& s, std::size_t* pos) {
   std::string op;
-  while (*pos < s.size() && (s[*pos] == '<' || s[*pos] == '>' || s[*pos] == '=' || s[*pos] == '@')) {
+  while (*pos < s.size() &&
+         (s[*pos] == '<' || s[*pos] == '>' || s[*pos] == '=' || s[*pos] == '@')) {
     op += s[(*pos)++];
   }
   return op;
@@ -50,7 +52,8 @@ inline ExactRegionAtom parse_atom(const std::string& token) {
   }
   const bool source = head == 's';
   if (!source && head != 'e') throw std::runtime_error("bad token '" + token + "'");
-  atom.lhs = {source ? ExactRegionVarKind::Source : ExactRegionVarKind::Expression, read_int(token, &pos)};
+  atom.lhs = {source ? ExactRegionVarKind::Source : ExactRegionVarKind::Expression,
+              read_int(token, &pos)};
   const std::string op = read_op(token, &pos);
   atom.rhs = {ExactRegionVarKind::Time, read_int(token, &pos)};
   atom.strict = 1;
@@ -104,14 +107,30 @@ inline std::string describe_atom(const ExactRegionAtom& atom) {
   const int lhs = atom.lhs.id;
   const int rhs = atom.rhs.id;
   switch (atom.kind) {
-    case ExactRegionAtomKind::Exact: out << 's' << lhs << '@' << rhs; break;
-    case ExactRegionAtomKind::Lower: out << 's' << lhs << (atom.inclusive ? ">=" : ">") << rhs; break;
-    case ExactRegionAtomKind::Upper: out << 's' << lhs << (atom.inclusive ? "<=" : "<") << rhs; break;
-    case ExactRegionAtomKind::ExprBy: out << 'e' << lhs << (atom.inclusive ? "<=" : "<") << rhs; break;
-    case ExactRegionAtomKind::ExprAfter: out << 'e' << lhs << (atom.inclusive ? ">=" : ">") << rhs; break;
-    case ExactRegionAtomKind::ExprExact: out << 'e' << lhs << '@' << rhs; break;
-    case ExactRegionAtomKind::TimeOrder: out << 't' << lhs << (atom.strict ? "<t" : "<=t") << rhs; break;
-    default: out << '?'; break;
+    case ExactRegionAtomKind::Exact:
+      out << 's' << lhs << '@' << rhs;
+      break;
+    case ExactRegionAtomKind::Lower:
+      out << 's' << lhs << (atom.inclusive ? ">=" : ">") << rhs;
+      break;
+    case ExactRegionAtomKind::Upper:
+      out << 's' << lhs << (atom.inclusive ? "<=" : "<") << rhs;
+      break;
+    case ExactRegionAtomKind::ExprBy:
+      out << 'e' << lhs << (atom.inclusive ? "<=" : "<") << rhs;
+      break;
+    case ExactRegionAtomKind::ExprAfter:
+      out << 'e' << lhs << (atom.inclusive ? ">=" : ">") << rhs;
+      break;
+    case ExactRegionAtomKind::ExprExact:
+      out << 'e' << lhs << '@' << rhs;
+      break;
+    case ExactRegionAtomKind::TimeOrder:
+      out << 't' << lhs << (atom.strict ? "<t" : "<=t") << rhs;
+      break;
+    default:
+      out << '?';
+      break;
   }
   return out.str();
 }
@@ -125,7 +144,8 @@ inline std::string describe(const ExactRegionCell& cell) {
   for (const ExactRegionAtom& atom : cell.atoms) add(describe_atom(atom));
   for (const ExactRegionEquality& e : cell.equalities) {
     add("=" + std::to_string(e.a) + "," + std::to_string(e.b) + ",m" +
-        std::to_string(static_cast<int>(e.mass)) + ",o" + std::to_string(static_cast<int>(e.origin)));
+        std::to_string(static_cast<int>(e.mass)) + ",o" +
+        std::to_string(static_cast<int>(e.origin)));
   }
   if (cell.null) add("null");
   return out;
@@ -150,3 +170,23 @@ inline ExactOrderRegionExpr region_of(std::initializer_list<std::string> cells) 
 }
 
 }  // namespace order_region_test
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+// Readable gtest output for the projection records.
+inline void PrintTo(const ExactOrderRegionTimeOrder& o, std::ostream* os) {
+  *os << "t" << o.before << (o.strict ? "<t" : "<=t") << o.after;
+}
+inline void PrintTo(const ExactOrderRegionSourceTime& s, std::ostream* os) {
+  *os << "{s" << s.source << ", t" << s.time << ", inclusive " << int(s.inclusive) << "}";
+}
+inline void PrintTo(const ExactOrderRegionExprValueFactor& f, std::ostream* os) {
+  *os << "{e" << f.expr << ", t" << f.time << ", by " << int(f.by) << ", inclusive "
+      << int(f.inclusive) << ", density " << int(f.density) << "}";
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

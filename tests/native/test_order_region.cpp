@@ -138,9 +138,12 @@ TEST(OrderRegionRewrite, NormalizeEqualitiesMergesDuplicates) {
   ExactRegionCell cell;
   using M = ExactRegionEqualityMass;
   using O = ExactRegionEqualityOrigin;
-  cell.equalities = {{5, 3, M::MeasureZero, O::Derived}, {3, 5, M::MeasureZero, O::Tie},
-                     {-1, 3, M::Mass, O::Tie},           {4, 4, M::MeasureZero, O::Derived},
-                     {6, 2, M::MeasureZero, O::Identity}, {7, 8, M::Mass, O::Derived},
+  cell.equalities = {{5, 3, M::MeasureZero, O::Derived},
+                     {3, 5, M::MeasureZero, O::Tie},
+                     {-1, 3, M::Mass, O::Tie},
+                     {4, 4, M::MeasureZero, O::Derived},
+                     {6, 2, M::MeasureZero, O::Identity},
+                     {7, 8, M::Mass, O::Derived},
                      {8, 7, M::MeasureZero, O::Tie}};
   exact_region_normalize_equalities(&cell);
   EXPECT_EQ(describe(cell), "=2,6,m1,o2 =3,5,m0,o1 =7,8,m1,o1");
@@ -164,13 +167,16 @@ TEST(OrderRegionRewrite, ReplaceAndRemove) {
 }
 
 TEST(OrderRegionQuery, Projections) {
-  const ExactRegionCell cell = cell_of("t4<t0 s2@4 s1<=3 s0>3 s1<5 e7<=3 e8>4 e9@6 t3<t4 =3,6,m1,o1");
+  const ExactRegionCell cell =
+      cell_of("t4<t0 s2@4 s1<=3 s0>3 s1<5 e7<=3 e8>4 e9@6 t3<t4 =3,6,m1,o1");
   EXPECT_EQ(exact_order_region_exact_time_for_source(cell, 2), 4);
   EXPECT_EQ(exact_order_region_exact_time_for_source(cell, 1), -1);
 
   using ST = ExactOrderRegionSourceTime;
-  EXPECT_EQ(exact_region_source_atoms(cell, ExactRegionAtomKind::Exact), (std::vector<ST>{{2, 4, 0}}));
-  EXPECT_EQ(exact_region_source_atoms(cell, ExactRegionAtomKind::Lower), (std::vector<ST>{{0, 3, 0}}));
+  EXPECT_EQ(exact_region_source_atoms(cell, ExactRegionAtomKind::Exact),
+            (std::vector<ST>{{2, 4, 0}}));
+  EXPECT_EQ(exact_region_source_atoms(cell, ExactRegionAtomKind::Lower),
+            (std::vector<ST>{{0, 3, 0}}));
   EXPECT_EQ(exact_region_source_atoms(cell, ExactRegionAtomKind::Upper),
             (std::vector<ST>{{1, 3, 1}, {1, 5, 0}}));
   EXPECT_TRUE(exact_region_source_atoms(cell, ExactRegionAtomKind::TimeOrder).empty());
@@ -179,15 +185,18 @@ TEST(OrderRegionQuery, Projections) {
   EXPECT_FALSE(exact_order_region_contains_source_time(uppers, 1, 3, false));
 
   using F = ExactOrderRegionExprValueFactor;
-  EXPECT_EQ(exact_region_expr_atoms(cell), (std::vector<F>{{7, 3, 1, 1, 0}, {8, 4, 0, 0, 0}, {9, 6, 1, 0, 1}}));
+  EXPECT_EQ(exact_region_expr_atoms(cell),
+            (std::vector<F>{{7, 3, 1, 1, 0}, {8, 4, 0, 0, 0}, {9, 6, 1, 0, 1}}));
   using TO = ExactOrderRegionTimeOrder;
   EXPECT_EQ(exact_region_time_order_atoms(cell), (std::vector<TO>{{4, 0, 1}, {3, 4, 1}}));
 
   std::string boolean;
-  for (const ExactRegionAtom& atom : exact_order_region_boolean_atoms(cell)) boolean += describe_atom(atom) + " ";
+  for (const ExactRegionAtom& atom : exact_order_region_boolean_atoms(cell))
+    boolean += describe_atom(atom) + " ";
   EXPECT_EQ(boolean, "s0>3 s1<=3 s1<5 e7<=3 e8>4 t3<t4 t4<t0 ");
   std::string density;
-  for (const ExactRegionAtom& atom : exact_order_region_density_atoms(cell)) density += describe_atom(atom) + " ";
+  for (const ExactRegionAtom& atom : exact_order_region_density_atoms(cell))
+    density += describe_atom(atom) + " ";
   EXPECT_EQ(density, "s2@4 e9@6 ");
 
   ExactRegionCell tied = cell_of("s0@0 s0@5 =3,4,m0,o0 =6,6,m1,o1");
@@ -216,8 +225,10 @@ TEST(OrderRegionClosure, RelationsThroughOrdersAndOrigin) {
   struct Rel {
     int a, b, relation;
   };
-  for (const Rel& r : std::vector<Rel>{{3, 5, 2}, {5, 3, 0}, {4, 5, 1}, {2, 6, 1}, {6, 3, 0}, {3, 3, 1}, {0, 3, 0}}) {
-    EXPECT_EQ(exact_order_region_canonical_relation(closure, r.a, r.b), r.relation) << r.a << " vs " << r.b;
+  for (const Rel& r : std::vector<Rel>{
+           {3, 5, 2}, {5, 3, 0}, {4, 5, 1}, {2, 6, 1}, {6, 3, 0}, {3, 3, 1}, {0, 3, 0}}) {
+    EXPECT_EQ(exact_order_region_canonical_relation(closure, r.a, r.b), r.relation)
+        << r.a << " vs " << r.b;
   }
   EXPECT_EQ(exact_order_region_time_pos(closure, 4), 2u);
   EXPECT_EQ(exact_order_region_time_pos(closure, 0), 5u);
@@ -228,7 +239,8 @@ TEST(OrderRegionClosure, RepresentativesFollowIdentityTiesToFixedTimes) {
   ExactRegionCell cell = cell_of("t4<t6");
   using M = ExactRegionEqualityMass;
   using O = ExactRegionEqualityOrigin;
-  cell.equalities = {{3, 4, M::Mass, O::Identity}, {0, 5, M::Mass, O::Identity}, {5, 7, M::Mass, O::Identity}};
+  cell.equalities = {
+      {3, 4, M::Mass, O::Identity}, {0, 5, M::Mass, O::Identity}, {5, 7, M::Mass, O::Identity}};
   const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
   EXPECT_FALSE(closure.contradictory);
   EXPECT_EQ(closure.times, (std::vector<int>{0, 2, 3, 4, 5, 6, 7}));
@@ -258,7 +270,8 @@ TEST(OrderRegionClosure, Contradictions) {
   for (const Case& c : cases) {
     ExactRegionCell cell = cell_of(c.atoms);
     cell.equalities = c.equalities;
-    EXPECT_EQ(exact_order_region_build_time_closure(cell).contradictory, c.contradictory) << c.atoms;
+    EXPECT_EQ(exact_order_region_build_time_closure(cell).contradictory, c.contradictory)
+        << c.atoms;
   }
   ExactRegionCell cycle;
   cycle.atoms = {parse_atom("t3<t4"), parse_atom("t4<t3")};
@@ -317,7 +330,8 @@ TEST(OrderRegionMeasure, PositiveMeasure) {
   pinned.atoms.push_back(parse_atom("s1@3"));
   EXPECT_TRUE(exact_order_region_cell_has_positive_measure(pinned));
   ExactRegionCell accepted = tied;
-  accepted.equalities = {{0, 3, ExactRegionEqualityMass::MeasureZero, ExactRegionEqualityOrigin::Tie}};
+  accepted.equalities = {
+      {0, 3, ExactRegionEqualityMass::MeasureZero, ExactRegionEqualityOrigin::Tie}};
   EXPECT_TRUE(exact_order_region_cell_has_positive_measure(accepted));
   // A derived equality the representatives do not join is a contradiction.
   ExactRegionCell derived = tied;
@@ -343,7 +357,8 @@ TEST(OrderRegionOrders, ReducedOrder) {
       {"s0<3", {}},
   };
   for (const Case& c : cases) {
-    const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell_of(c.in));
+    const ExactOrderRegionTimeClosure closure =
+        exact_order_region_build_time_closure(cell_of(c.in));
     EXPECT_EQ(exact_order_region_canonical_time_orders(closure), c.out) << c.in;
   }
 }
@@ -352,7 +367,8 @@ TEST(OrderRegionOrders, ReducedOrderKeepsOrdersIntoATiedClass) {
   // 6 is tied to 0 (and pinned there); neither member may explain away the
   // other's order from 3.
   ExactRegionCell cell;
-  cell.atoms = {parse_atom("t3<t0"), parse_atom("t0<=t6"), parse_atom("t6<=t0"), parse_atom("s1@6")};
+  cell.atoms = {parse_atom("t3<t0"), parse_atom("t0<=t6"), parse_atom("t6<=t0"),
+                parse_atom("s1@6")};
   const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
   ASSERT_FALSE(closure.contradictory);
   EXPECT_EQ(exact_order_region_canonical_time_orders(closure),

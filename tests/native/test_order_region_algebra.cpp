@@ -25,7 +25,8 @@ TEST(OrderRegionIntersect, RenamesPinnedTimesAndMultipliesCoefficients) {
   EXPECT_EQ(both.coefficient, 6.0);
   EXPECT_EQ(describe(both), "s0@5 t5<t0 t5<t3 s1<5 =5,6,m1,o2");
 
-  const ExactRegionCell dens = exact_order_region_intersect_terms(cell_of("e1@5"), cell_of("e1@6 e2<=6"));
+  const ExactRegionCell dens =
+      exact_order_region_intersect_terms(cell_of("e1@5"), cell_of("e1@6 e2<=6"));
   EXPECT_EQ(describe(dens), "e1@5 e2<=5 =5,6,m1,o2");
 
   ExactRegionCell null_cell = cell_of("s0<3 s0>3");
@@ -88,17 +89,22 @@ TEST(OrderRegionSubtract, CellDifferences) {
 TEST(OrderRegionSubtract, LiftsTheMinuendOnMissingDensityAtoms) {
   // The whole space is split around s0's density time 5; only the slice
   // pinned at 5 meets the subtrahend, and the two sides fuse back.
-  const ExactOrderRegionExpr out = exact_order_region_subtract_term(cell_of(""), cell_of("s0@5 t5<t0"));
+  const ExactOrderRegionExpr out =
+      exact_order_region_subtract_term(cell_of(""), cell_of("s0@5 t5<t0"));
   EXPECT_EQ(describe(out), "1:s0@5 t0<=t5 | 1:");
 
-  EXPECT_EQ(describe(exact_order_region_lift_cell_for_density_atom(cell_of("s1<3"), parse_atom("s0@5"))),
-            "1:s0<5 s1<3 | 1:s0@5 s1<3 | 1:s0>5 s1<3");
-  EXPECT_EQ(describe(exact_order_region_lift_cell_for_density_atom(cell_of("e1<=3"), parse_atom("e1@5"))),
-            "1:e1<=3 e1<5 | 1:e1@5 t5<=t3 | 1:e1<=3 e1>5");
-  EXPECT_EQ(describe(exact_order_region_lift_cell_for_density_atom(cell_of("s0<3 t5<t3"), parse_atom("s0@5"))),
+  EXPECT_EQ(
+      describe(exact_order_region_lift_cell_for_density_atom(cell_of("s1<3"), parse_atom("s0@5"))),
+      "1:s0<5 s1<3 | 1:s0@5 s1<3 | 1:s0>5 s1<3");
+  EXPECT_EQ(
+      describe(exact_order_region_lift_cell_for_density_atom(cell_of("e1<=3"), parse_atom("e1@5"))),
+      "1:e1<=3 e1<5 | 1:e1@5 t5<=t3 | 1:e1<=3 e1>5");
+  EXPECT_EQ(describe(exact_order_region_lift_cell_for_density_atom(cell_of("s0<3 t5<t3"),
+                                                                   parse_atom("s0@5"))),
             "1:s0<5 t5<t3 | 1:s0@5 t5<t3 | 1:s0>5 s0<3 t5<t3");
   // Pieces contradicting the cell are dropped.
-  EXPECT_EQ(describe(exact_order_region_lift_cell_for_density_atom(cell_of("s0<3 t3<t5"), parse_atom("s0@5"))),
+  EXPECT_EQ(describe(exact_order_region_lift_cell_for_density_atom(cell_of("s0<3 t3<t5"),
+                                                                   parse_atom("s0@5"))),
             "1:s0<3 t3<t5");
 }
 
@@ -128,26 +134,31 @@ TEST(OrderRegionSubtract, EqualityComplement) {
   const ExactRegionCell cell = cell_of("s0<3");
   EXPECT_EQ(describe(exact_order_region_equality_complement(cell, {3, 4, M::Mass, O::Tie})),
             "1:s0<3 t3<t4 | 1:s0<3 t4<t3");
-  EXPECT_EQ(describe(exact_order_region_equality_complement(cell, {3, 4, M::MeasureZero, O::Derived})),
-            "1:s0<3");
-  EXPECT_EQ(describe(exact_order_region_equality_complement(cell, {3, 4, M::Mass, O::Identity})), "");
+  EXPECT_EQ(
+      describe(exact_order_region_equality_complement(cell, {3, 4, M::MeasureZero, O::Derived})),
+      "1:s0<3");
+  EXPECT_EQ(describe(exact_order_region_equality_complement(cell, {3, 4, M::Mass, O::Identity})),
+            "");
   EXPECT_EQ(describe(exact_order_region_equality_complement(cell, {3, 3, M::Mass, O::Tie})), "");
   // The side contradicting the cell is not kept.
-  EXPECT_EQ(describe(exact_order_region_equality_complement(cell_of("t3<t4"), {3, 4, M::Mass, O::Tie})),
-            "1:t3<t4");
+  EXPECT_EQ(
+      describe(exact_order_region_equality_complement(cell_of("t3<t4"), {3, 4, M::Mass, O::Tie})),
+      "1:t3<t4");
 }
 
 TEST(OrderRegionSubtract, SplitsOnEqualitiesTheRemainderLacks) {
   ExactRegionCell b = cell_of("s0<3");
   b.equalities = {{3, 4, ExactRegionEqualityMass::Mass, ExactRegionEqualityOrigin::Tie}};
-  EXPECT_EQ(describe(exact_order_region_subtract_term(cell_of(""), b)), "1:s0>=3 | 1:s0<3 t3<t4 | 1:s0<3 t4<t3");
+  EXPECT_EQ(describe(exact_order_region_subtract_term(cell_of(""), b)),
+            "1:s0>=3 | 1:s0<3 t3<t4 | 1:s0<3 t4<t3");
 }
 
 TEST(OrderRegionSubtract, RegionDifference) {
   const ExactOrderRegionExpr a = region_of({"s0<3", "s0>=3 s1<3"});
   EXPECT_EQ(describe(exact_order_region_subtract_region(a, region_of({"s1<3"}))), "1:s1>=3 s0<3");
   EXPECT_EQ(describe(exact_order_region_subtract_region(a, a)), "");
-  EXPECT_EQ(describe(exact_order_region_subtract_region(exact_order_region_one(), region_of({"s0<3", "s0>=3"}))),
+  EXPECT_EQ(describe(exact_order_region_subtract_region(exact_order_region_one(),
+                                                        region_of({"s0<3", "s0>=3"}))),
             "");
 }
 
@@ -159,12 +170,9 @@ TEST(OrderRegionUnion, Cases) {
   };
   const std::vector<Case> cases = {
       // Complementary bounds fuse on the boolean side.
-      {{"s0<3"}, {"s0>=3"}, "1:"},
-      {{"s0<3"}, {"s1<3"}, "1:s0<3 | 1:s0>=3 s1<3"},
-      {{"s0<3 s1<3"}, {"s0<3"}, "1:s0<3"},
-      {{"s0<3"}, {"s0<3 s1<3"}, "1:s0<3"},
-      {{}, {"t3<t4"}, "1:t3<t4"},
-      {{"t3<t4"}, {"t4<=t3"}, "1:"},
+      {{"s0<3"}, {"s0>=3"}, "1:"},         {{"s0<3"}, {"s1<3"}, "1:s0<3 | 1:s0>=3 s1<3"},
+      {{"s0<3 s1<3"}, {"s0<3"}, "1:s0<3"}, {{"s0<3"}, {"s0<3 s1<3"}, "1:s0<3"},
+      {{}, {"t3<t4"}, "1:t3<t4"},          {{"t3<t4"}, {"t4<=t3"}, "1:"},
   };
   for (const Case& c : cases) {
     ExactOrderRegionExpr a;
@@ -207,16 +215,20 @@ TEST(OrderRegionSimplify, MergesCancelsAndDrops) {
 }
 
 TEST(OrderRegionCompare, SameConstraintsAndContainment) {
-  EXPECT_TRUE(exact_order_region_same_canonical_constraints(canonical_of("s0<3 t3<t4 t4<t5 t3<t5", 2.0),
-                                                            canonical_of("t4<t5 s0<3 t3<t4")));
+  EXPECT_TRUE(exact_order_region_same_canonical_constraints(
+      canonical_of("s0<3 t3<t4 t4<t5 t3<t5", 2.0), canonical_of("t4<t5 s0<3 t3<t4")));
   EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("s0<3 t3<t4"),
                                                              canonical_of("s0<3 t3<=t4")));
-  EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("s0<3"), canonical_of("s0<=3")));
-  EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("s0<3"), canonical_of("s0<3 s1>3 s1<3")));
+  EXPECT_FALSE(
+      exact_order_region_same_canonical_constraints(canonical_of("s0<3"), canonical_of("s0<=3")));
+  EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("s0<3"),
+                                                             canonical_of("s0<3 s1>3 s1<3")));
 
   // A time tied to the origin is a constraint, not the whole space.
-  EXPECT_FALSE(exact_order_region_same_canonical_constraints(canonical_of("t3<=t2"), canonical_of("")));
-  EXPECT_TRUE(exact_order_region_same_canonical_constraints(canonical_of("t2<t3"), canonical_of("")));
+  EXPECT_FALSE(
+      exact_order_region_same_canonical_constraints(canonical_of("t3<=t2"), canonical_of("")));
+  EXPECT_TRUE(
+      exact_order_region_same_canonical_constraints(canonical_of("t2<t3"), canonical_of("")));
 
   EXPECT_TRUE(exact_order_region_term_subset_of(cell_of("s0<3 s1<3"), cell_of("s0<3")));
   EXPECT_FALSE(exact_order_region_term_subset_of(cell_of("s0<3"), cell_of("s0<3 s1<3")));
@@ -270,7 +282,7 @@ TEST(OrderRegionFusion, PairAxesAndSegments) {
       {"s1<3", false, 0, 0, 0, 0, false, false},
       {"s0>1 s0<3", false, 0, 0, 0, 0, false, false},
       {"s0@5 t3<t5 t4<t5 t5<t0", false, 0, 0, 0, 0, false, false},  // two lower neighbours
-      {"s0@5", false, 0, 0, 0, 0, false, false},                     // nothing after
+      {"s0@5", false, 0, 0, 0, 0, false, false},                    // nothing after
   };
   for (const Case& c : cases) {
     ExactOrderRegionAxisSegment segment;
@@ -292,11 +304,13 @@ TEST(OrderRegionFusion, PairAxesAndSegments) {
   ASSERT_TRUE(exact_order_region_simple_source_axis_segment(cell, 0, &segment));
   EXPECT_EQ(describe(exact_order_region_axis_segment_rest(cell, segment)), "s1<3 t4<t0");
   ASSERT_TRUE(exact_order_region_simple_source_axis_segment(cell, 1, &segment));
-  EXPECT_EQ(describe(exact_order_region_axis_segment_rest(cell, segment)), "s0@5 t3<t5 t4<t0 t5<t0");
+  EXPECT_EQ(describe(exact_order_region_axis_segment_rest(cell, segment)),
+            "s0@5 t3<t5 t4<t0 t5<t0");
 
   int lower = -1;
   int upper = -1;
-  EXPECT_TRUE(exact_order_region_single_adjacent_interval_for_time(canonical_of("t3<t5 t5<t4"), 5, &lower, &upper));
+  EXPECT_TRUE(exact_order_region_single_adjacent_interval_for_time(canonical_of("t3<t5 t5<t4"), 5,
+                                                                   &lower, &upper));
   EXPECT_EQ(lower, 3);
   EXPECT_EQ(upper, 4);
 }

@@ -175,9 +175,12 @@ TEST(OrderRegionProperty, AlgebraMatchesIndicatorFunctions) {
       for (double x : s.source) where << ' ' << x;
       where << "\n times";
       for (double t : s.time) where << ' ' << t;
-      EXPECT_EQ(region_value(a.region, s), in_a ? 1.0 : 0.0) << where.str() << "\n got " << describe(a.region);
-      EXPECT_EQ(region_value(simplified, s), in_a ? 1.0 : 0.0) << where.str() << "\n got " << describe(simplified);
-      EXPECT_EQ(region_value(joined, s), (in_a || in_b) ? 1.0 : 0.0) << where.str() << "\n union " << describe(joined);
+      EXPECT_EQ(region_value(a.region, s), in_a ? 1.0 : 0.0)
+          << where.str() << "\n got " << describe(a.region);
+      EXPECT_EQ(region_value(simplified, s), in_a ? 1.0 : 0.0)
+          << where.str() << "\n got " << describe(simplified);
+      EXPECT_EQ(region_value(joined, s), (in_a || in_b) ? 1.0 : 0.0)
+          << where.str() << "\n union " << describe(joined);
       EXPECT_EQ(region_value(positive, s), (in_a || in_b) ? 1.0 : 0.0)
           << where.str() << "\n positive union " << describe(positive);
       EXPECT_EQ(region_value(removed, s), (in_a && !in_b) ? 1.0 : 0.0)

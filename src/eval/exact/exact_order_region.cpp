@@ -188,7 +188,8 @@ void append_bound(ExactRegionCell* cell, int source, int time, bool inclusive, b
       return;
     }
   }
-  cell->atoms.push_back(make_atom(kind, VarKind::Source, source, VarKind::Time, time, inclusive, true));
+  cell->atoms.push_back(
+      make_atom(kind, VarKind::Source, source, VarKind::Time, time, inclusive, true));
 }
 
 }  // namespace
@@ -201,7 +202,8 @@ void exact_order_region_append_upper(ExactRegionCell* cell, int source, int time
   append_bound(cell, source, time, inclusive, false);
 }
 
-void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after, bool strict) {
+void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after,
+                                          bool strict) {
   if (cell->null || before < 0 || after < 0) return;
   if (before == after) {
     if (strict) cell->null = true;
@@ -245,7 +247,8 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
         exact_region_append_equality(cell, pinned, time, Mass::Mass, Origin::Identity);
       }
     } else {
-      exact_order_region_append_time_order(cell, by ? pinned : time, by ? time : pinned, !inclusive);
+      exact_order_region_append_time_order(cell, by ? pinned : time, by ? time : pinned,
+                                           !inclusive);
     }
     return;
   }
@@ -268,8 +271,8 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
                                               atom.kind != AtomKind::ExprExact;
                                      }),
                       cell->atoms.end());
-    cell->atoms.push_back(
-        make_atom(AtomKind::ExprExact, VarKind::Expression, expr, VarKind::Time, time, false, true));
+    cell->atoms.push_back(make_atom(AtomKind::ExprExact, VarKind::Expression, expr, VarKind::Time,
+                                    time, false, true));
     return;
   }
   bool present = false;
@@ -394,7 +397,8 @@ void exact_region_normalize_equalities(ExactRegionCell* cell) {
   for (const ExactRegionEquality& equality : kept) {
     if (!merged.empty() && merged.back().a == equality.a && merged.back().b == equality.b) {
       ExactRegionEquality& last = merged.back();
-      if (equality.mass == Mass::Mass || equality.origin == Origin::Identity) last.mass = Mass::Mass;
+      if (equality.mass == Mass::Mass || equality.origin == Origin::Identity)
+        last.mass = Mass::Mass;
       last.origin = std::max(last.origin, equality.origin);
       continue;
     }
@@ -608,7 +612,8 @@ bool exact_order_region_cell_has_positive_measure(const ExactRegionCell& cell) {
   if (closure.contradictory) return false;
   auto pinned = [&](int time) {
     for (const ExactRegionAtom& atom : copy.atoms) {
-      if ((atom.kind == AtomKind::Exact || atom.kind == AtomKind::ExprExact) && atom.rhs.id == time) {
+      if ((atom.kind == AtomKind::Exact || atom.kind == AtomKind::ExprExact) &&
+          atom.rhs.id == time) {
         return true;
       }
     }
@@ -622,7 +627,8 @@ bool exact_order_region_cell_has_positive_measure(const ExactRegionCell& cell) {
       const int y = closure.times[j];
       bool explained = false;
       for (const ExactRegionEquality& equality : copy.equalities) {
-        const bool same_pair = (equality.a == x && equality.b == y) || (equality.a == y && equality.b == x);
+        const bool same_pair =
+            (equality.a == x && equality.b == y) || (equality.a == y && equality.b == x);
         if (same_pair && (equality.mass == Mass::Mass || equality.origin != Origin::Derived)) {
           explained = true;
           break;
@@ -658,7 +664,8 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
   rel.assign(n * n, 0);
   for (std::size_t i = 0; i < n; ++i) rel[i * n + i] = 1;
   const std::size_t origin = exact_order_region_time_pos(closure, kExactOriginTime);
-  for (std::size_t j = 0; j < n; ++j) rel[origin * n + j] = std::max<std::uint8_t>(rel[origin * n + j], 1);
+  for (std::size_t j = 0; j < n; ++j)
+    rel[origin * n + j] = std::max<std::uint8_t>(rel[origin * n + j], 1);
 
   for (const ExactRegionEquality& equality : cell.equalities) {
     if (equality.origin != Origin::Identity || equality.a < 0 || equality.b < 0 ||
@@ -732,8 +739,8 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
     const std::size_t pa = exact_order_region_time_pos(closure, equality.a);
     const std::size_t pb = exact_order_region_time_pos(closure, equality.b);
     if (rep[pa] == rep[pb]) continue;
-    const bool tie_accepted = equality.origin == Origin::Tie && rel[pa * n + pb] != 2 &&
-                              rel[pb * n + pa] != 2;
+    const bool tie_accepted =
+        equality.origin == Origin::Tie && rel[pa * n + pb] != 2 && rel[pb * n + pa] != 2;
     if (!tie_accepted) closure.contradictory = true;
   }
   return closure;
@@ -745,8 +752,8 @@ std::size_t exact_order_region_time_pos(const ExactOrderRegionTimeClosure& closu
   return static_cast<std::size_t>(it - closure.times.begin());
 }
 
-std::uint8_t exact_order_region_canonical_relation(const ExactOrderRegionTimeClosure& closure, int a,
-                                                   int b) {
+std::uint8_t exact_order_region_canonical_relation(const ExactOrderRegionTimeClosure& closure,
+                                                   int a, int b) {
   const std::size_t n = closure.times.size();
   const std::size_t pa = exact_order_region_time_pos(closure, a);
   const std::size_t pb = exact_order_region_time_pos(closure, b);
@@ -769,7 +776,8 @@ std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
   const std::vector<int> reps = exact_order_region_canonical_time_ids(closure);
   const std::size_t n = closure.times.size();
   std::vector<std::size_t> pos(reps.size());
-  for (std::size_t i = 0; i < reps.size(); ++i) pos[i] = exact_order_region_time_pos(closure, reps[i]);
+  for (std::size_t i = 0; i < reps.size(); ++i)
+    pos[i] = exact_order_region_time_pos(closure, reps[i]);
   auto rel = [&](std::size_t i, std::size_t j) { return closure.relation[pos[i] * n + pos[j]]; };
   auto tied = [&](std::size_t i, std::size_t j) { return rel(i, j) != 0 && rel(j, i) != 0; };
 

@@ -104,8 +104,7 @@ struct ExactOrderRegionExprValueFactor {
   std::uint8_t density = 0;
 };
 bool operator<(const ExactOrderRegionExprValueFactor& x, const ExactOrderRegionExprValueFactor& y);
-bool operator==(const ExactOrderRegionExprValueFactor& x,
-                const ExactOrderRegionExprValueFactor& y);
+bool operator==(const ExactOrderRegionExprValueFactor& x, const ExactOrderRegionExprValueFactor& y);
 
 // relation[i * n + j]: 0 unrelated, 1 times[i] <= times[j], 2 times[i] < times[j].
 struct ExactOrderRegionTimeClosure {
@@ -119,7 +118,8 @@ struct ExactOrderRegionTimeClosure {
 void exact_order_region_append_exact(ExactRegionCell* cell, int source, int time);
 void exact_order_region_append_lower(ExactRegionCell* cell, int source, int time, bool inclusive);
 void exact_order_region_append_upper(ExactRegionCell* cell, int source, int time, bool inclusive);
-void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after, bool strict);
+void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after,
+                                          bool strict);
 void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int time, bool by,
                                            bool density, bool inclusive);
 void exact_order_region_append_atom(ExactRegionCell* cell, const ExactRegionAtom& atom);
@@ -151,8 +151,8 @@ bool exact_order_region_cell_has_positive_measure(const ExactRegionCell& cell);
 // Time closure.
 ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactRegionCell& cell);
 std::size_t exact_order_region_time_pos(const ExactOrderRegionTimeClosure& closure, int time);
-std::uint8_t exact_order_region_canonical_relation(const ExactOrderRegionTimeClosure& closure, int a,
-                                                   int b);
+std::uint8_t exact_order_region_canonical_relation(const ExactOrderRegionTimeClosure& closure,
+                                                   int a, int b);
 std::vector<int> exact_order_region_canonical_time_ids(const ExactOrderRegionTimeClosure& closure);
 std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
     const ExactOrderRegionTimeClosure& closure);

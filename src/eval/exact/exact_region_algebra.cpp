@@ -17,7 +17,8 @@ using Origin = ExactRegionEqualityOrigin;
 
 int density_time_for_expr(const ExactRegionCell& cell, int expr) {
   for (const ExactRegionAtom& atom : cell.atoms) {
-    if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression && atom.lhs.id == expr) {
+    if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression &&
+        atom.lhs.id == expr) {
       return atom.rhs.id;
     }
   }
@@ -75,7 +76,8 @@ bool same_atom_lists(const std::vector<ExactRegionAtom>& a, const std::vector<Ex
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), exact_region_atom_equal);
 }
 
-bool expr_axis_segment(const ExactRegionCell& cell, int expr, ExactOrderRegionAxisSegment* segment) {
+bool expr_axis_segment(const ExactRegionCell& cell, int expr,
+                       ExactOrderRegionAxisSegment* segment) {
   const ExactRegionAtom* factor = nullptr;
   int factors = 0;
   for (const ExactRegionAtom& atom : cell.atoms) {
@@ -110,7 +112,8 @@ bool expr_axis_segment(const ExactRegionCell& cell, int expr, ExactOrderRegionAx
 
 bool axis_segment(const ExactRegionCell& cell, const ExactOrderRegionAxis& axis,
                   ExactOrderRegionAxisSegment* segment) {
-  if (axis.kind == VarKind::Source) return exact_order_region_simple_source_axis_segment(cell, axis.id, segment);
+  if (axis.kind == VarKind::Source)
+    return exact_order_region_simple_source_axis_segment(cell, axis.id, segment);
   return expr_axis_segment(cell, axis.id, segment);
 }
 
@@ -174,7 +177,8 @@ bool exact_order_region_axis_less(const ExactOrderRegionAxis& a, const ExactOrde
 // ---------------------------------------------------------------------------
 // Intersection and conjunction
 
-ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a, const ExactRegionCell& b) {
+ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
+                                                   const ExactRegionCell& b) {
   ExactRegionCell out = a;
   out.coefficient = a.coefficient * b.coefficient;
   if (a.null || b.null) {
@@ -231,8 +235,10 @@ void exact_order_region_append_expr(ExactOrderRegionExpr* region, ExactOrderRegi
 // ---------------------------------------------------------------------------
 // Density bookkeeping
 
-bool exact_region_density_subject_present(const ExactRegionCell& cell, const ExactRegionAtom& atom) {
-  if (atom.kind == AtomKind::Exact) return exact_order_region_exact_time_for_source(cell, atom.lhs.id) >= 0;
+bool exact_region_density_subject_present(const ExactRegionCell& cell,
+                                          const ExactRegionAtom& atom) {
+  if (atom.kind == AtomKind::Exact)
+    return exact_order_region_exact_time_for_source(cell, atom.lhs.id) >= 0;
   if (atom.kind == AtomKind::ExprExact) return density_time_for_expr(cell, atom.lhs.id) >= 0;
   return false;
 }
@@ -244,7 +250,8 @@ bool exact_region_missing_density_atom_has_positive_overlap(const ExactRegionCel
   const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
   const AtomKind blocking = atom.kind == AtomKind::Exact ? AtomKind::Lower : AtomKind::ExprAfter;
   for (const ExactRegionAtom& bound : cell.atoms) {
-    if (bound.kind != blocking || bound.lhs.kind != atom.lhs.kind || bound.lhs.id != atom.lhs.id) continue;
+    if (bound.kind != blocking || bound.lhs.kind != atom.lhs.kind || bound.lhs.id != atom.lhs.id)
+      continue;
     if (exact_order_region_canonical_relation(closure, kExactEvaluationTime, bound.rhs.id) != 0) {
       return false;
     }
@@ -278,9 +285,12 @@ ExactOrderRegionExpr exact_order_region_lift_cell_for_density_atom(const ExactRe
       if (piece == 1) exact_order_region_append_exact(&lifted, subject, time);
       if (piece == 2) exact_order_region_append_lower(&lifted, subject, time, false);
     } else if (atom.kind == AtomKind::ExprExact) {
-      if (piece == 0) exact_order_region_append_expr_factor(&lifted, subject, time, true, false, false);
-      if (piece == 1) exact_order_region_append_expr_factor(&lifted, subject, time, true, true, false);
-      if (piece == 2) exact_order_region_append_expr_factor(&lifted, subject, time, false, false, false);
+      if (piece == 0)
+        exact_order_region_append_expr_factor(&lifted, subject, time, true, false, false);
+      if (piece == 1)
+        exact_order_region_append_expr_factor(&lifted, subject, time, true, true, false);
+      if (piece == 2)
+        exact_order_region_append_expr_factor(&lifted, subject, time, false, false, false);
     } else {
       out.cells.push_back(lifted);
       return out;
@@ -311,7 +321,8 @@ ExactOrderRegionExpr exact_order_region_equality_complement(const ExactRegionCel
   return out;
 }
 
-ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a, const ExactRegionCell& b) {
+ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
+                                                      const ExactRegionCell& b) {
   ExactOrderRegionExpr out;
   const ExactRegionCell ca = canonical_copy(a);
   if (ca.null || ca.coefficient == 0.0) return out;
@@ -326,7 +337,8 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a, 
   }
 
   bool impossible = false;
-  const std::vector<ExactRegionAtom> missing = exact_region_missing_density_atoms(ca, cb, &impossible);
+  const std::vector<ExactRegionAtom> missing =
+      exact_region_missing_density_atoms(ca, cb, &impossible);
   if (impossible) {
     out.cells.push_back(ca);
     return out;
@@ -363,11 +375,13 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a, 
 
   if (!remainder.null) {
     for (const ExactRegionEquality& equality : exact_region_constraint_equalities(cb)) {
-      const std::vector<ExactRegionEquality> present = exact_region_constraint_equalities(remainder);
+      const std::vector<ExactRegionEquality> present =
+          exact_region_constraint_equalities(remainder);
       if (std::find(present.begin(), present.end(), equality) != present.end()) continue;
       exact_order_region_append_expr(&collected,
                                      exact_order_region_equality_complement(remainder, equality));
-      exact_region_append_equality(&remainder, equality.a, equality.b, equality.mass, equality.origin);
+      exact_region_append_equality(&remainder, equality.a, equality.b, equality.mass,
+                                   equality.origin);
     }
   }
 
@@ -425,7 +439,8 @@ ExactOrderRegionExpr exact_order_region_union(const ExactOrderRegionExpr& a,
 // ---------------------------------------------------------------------------
 // Comparison and simplification
 
-bool exact_order_region_same_canonical_constraints(const ExactRegionCell& a, const ExactRegionCell& b) {
+bool exact_order_region_same_canonical_constraints(const ExactRegionCell& a,
+                                                   const ExactRegionCell& b) {
   if (a.null != b.null) return false;
   std::vector<ExactRegionAtom> atoms_a;
   std::vector<ExactRegionAtom> atoms_b;
@@ -492,9 +507,10 @@ ExactOrderRegionExpr exact_order_region_simplify(ExactOrderRegionExpr region) {
 bool exact_order_region_try_merge_boolean_partition_side(ExactRegionCell* p, ExactRegionCell* q) {
   for (const ExactRegionAtom& atom : exact_order_region_boolean_atoms(*p)) {
     ExactRegionCell rest = *p;
-    rest.atoms.erase(std::remove_if(rest.atoms.begin(), rest.atoms.end(),
-                                    [&](const ExactRegionAtom& x) { return exact_region_atom_equal(x, atom); }),
-                     rest.atoms.end());
+    rest.atoms.erase(
+        std::remove_if(rest.atoms.begin(), rest.atoms.end(),
+                       [&](const ExactRegionAtom& x) { return exact_region_atom_equal(x, atom); }),
+        rest.atoms.end());
     exact_order_region_canonicalize_term(&rest);
     if (rest.null) continue;
     ExactRegionCell flipped = rest;
@@ -520,7 +536,8 @@ std::vector<ExactOrderRegionAxis> exact_order_region_pair_axes(const ExactRegion
   };
   for (const ExactRegionCell* cell : {&a, &b}) {
     for (const ExactRegionAtom& atom : cell->atoms) {
-      if ((atom.kind == AtomKind::Exact || atom.kind == AtomKind::Lower || atom.kind == AtomKind::Upper) &&
+      if ((atom.kind == AtomKind::Exact || atom.kind == AtomKind::Lower ||
+           atom.kind == AtomKind::Upper) &&
           atom.lhs.kind == VarKind::Source) {
         add(VarKind::Source, atom.lhs.id);
       } else if (is_expr_factor(atom) && atom.lhs.kind == VarKind::Expression) {
@@ -537,7 +554,9 @@ bool exact_order_region_single_adjacent_interval_for_time(const ExactRegionCell&
   const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
   if (closure.contradictory) return false;
   const std::vector<int> ids = exact_order_region_canonical_time_ids(closure);
-  auto before = [&](int x, int y) { return exact_order_region_canonical_relation(closure, x, y) != 0; };
+  auto before = [&](int x, int y) {
+    return exact_order_region_canonical_relation(closure, x, y) != 0;
+  };
   int found_lower = kExactNoTime;
   int found_upper = kExactNoTime;
   int lower_count = 0;
@@ -621,23 +640,24 @@ ExactRegionCell exact_order_region_axis_segment_rest(const ExactRegionCell& cell
   ExactRegionCell rest = cell;
   const VarKind subject_kind = segment.expression_axis ? VarKind::Expression : VarKind::Source;
   auto erase_own = [&](AtomKind kind, int time, bool match_inclusive, bool inclusive) {
-    rest.atoms.erase(std::remove_if(rest.atoms.begin(), rest.atoms.end(),
-                                    [&](const ExactRegionAtom& atom) {
-                                      return atom.kind == kind && atom.lhs.kind == subject_kind &&
-                                             atom.lhs.id == segment.subject && atom.rhs.id == time &&
-                                             (!match_inclusive || (atom.inclusive != 0) == inclusive);
-                                    }),
-                     rest.atoms.end());
+    rest.atoms.erase(
+        std::remove_if(rest.atoms.begin(), rest.atoms.end(),
+                       [&](const ExactRegionAtom& atom) {
+                         return atom.kind == kind && atom.lhs.kind == subject_kind &&
+                                atom.lhs.id == segment.subject && atom.rhs.id == time &&
+                                (!match_inclusive || (atom.inclusive != 0) == inclusive);
+                       }),
+        rest.atoms.end());
   };
   if (segment.shape == 2) {
-    erase_own(segment.expression_axis ? AtomKind::ExprAfter : AtomKind::Lower, segment.lower_time, true,
-              segment.lower_inclusive);
+    erase_own(segment.expression_axis ? AtomKind::ExprAfter : AtomKind::Lower, segment.lower_time,
+              true, segment.lower_inclusive);
   } else if (segment.shape == 1) {
-    erase_own(segment.expression_axis ? AtomKind::ExprBy : AtomKind::Upper, segment.upper_time, true,
-              segment.upper_inclusive);
+    erase_own(segment.expression_axis ? AtomKind::ExprBy : AtomKind::Upper, segment.upper_time,
+              true, segment.upper_inclusive);
   } else if (segment.shape == 3) {
-    erase_own(segment.expression_axis ? AtomKind::ExprExact : AtomKind::Exact, segment.exact_time, false,
-              false);
+    erase_own(segment.expression_axis ? AtomKind::ExprExact : AtomKind::Exact, segment.exact_time,
+              false, false);
     exact_order_region_remove_orders_touching_time(&rest, segment.exact_time);
   }
   exact_order_region_canonicalize_term(&rest);
@@ -654,7 +674,8 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
     if (!positive && (sa.shape == 3 || sb.shape == 3)) continue;
     const ExactRegionCell rest_a = exact_order_region_axis_segment_rest(*a, sa);
     const ExactRegionCell rest_b = exact_order_region_axis_segment_rest(*b, sb);
-    if (rest_a.null || rest_b.null || !exact_order_region_same_canonical_constraints(rest_a, rest_b)) {
+    if (rest_a.null || rest_b.null ||
+        !exact_order_region_same_canonical_constraints(rest_a, rest_b)) {
       continue;
     }
     AxisJoin join;
@@ -681,7 +702,8 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
         break;
       case MergedSegment::Exact:
         if (expression) {
-          exact_order_region_append_expr_factor(&merged, subject, join.exact_time, true, true, false);
+          exact_order_region_append_expr_factor(&merged, subject, join.exact_time, true, true,
+                                                false);
         } else {
           exact_order_region_append_exact(&merged, subject, join.exact_time);
         }
@@ -710,7 +732,8 @@ void exact_order_region_minimize_union_cells(std::vector<ExactRegionCell>* cells
         continue;
       }
       bool merged = false;
-      if (same_atom_lists(exact_order_region_density_atoms(v[i]), exact_order_region_density_atoms(v[c]))) {
+      if (same_atom_lists(exact_order_region_density_atoms(v[i]),
+                          exact_order_region_density_atoms(v[c]))) {
         if (exact_order_region_try_merge_boolean_partition_side(&v[i], &v[c])) {
           merged = true;
         } else if (exact_order_region_try_merge_boolean_partition_side(&v[c], &v[i])) {
@@ -718,7 +741,8 @@ void exact_order_region_minimize_union_cells(std::vector<ExactRegionCell>* cells
           merged = true;
         }
       }
-      if (!merged) merged = exact_order_region_try_merge_axis_partition_step(&v[i], &v[c], positive);
+      if (!merged)
+        merged = exact_order_region_try_merge_axis_partition_step(&v[i], &v[c], positive);
       c = merged ? 0 : c + 1;
     }
   }
@@ -756,14 +780,16 @@ void exact_order_region_record_metrics(ExactComplexityMetrics* metrics,
   for (const ExactRegionCell& cell : region.cells) {
     if (cell.coefficient < 0.0) metrics->negative_symbolic_cells += 1;
     for (const ExactRegionAtom& atom : cell.atoms) {
-      if (atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter) metrics->expr_relation_atoms += 1;
+      if (atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter)
+        metrics->expr_relation_atoms += 1;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
       ExactRegionCell both = exact_order_region_intersect_terms(region.cells[i], region.cells[j]);
       exact_order_region_canonicalize_term(&both);
-      if (exact_order_region_cell_has_positive_measure(both)) metrics->overlapping_symbolic_cell_pairs += 1;
+      if (exact_order_region_cell_has_positive_measure(both))
+        metrics->overlapping_symbolic_cell_pairs += 1;
     }
   }
 }

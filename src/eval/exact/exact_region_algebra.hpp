@@ -33,19 +33,22 @@ struct ExactOrderRegionAxisSegment {
   bool upper_inclusive = false;
 };
 
-ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a, const ExactRegionCell& b);
+ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
+                                                   const ExactRegionCell& b);
 ExactOrderRegionExpr exact_order_region_conjoin(const ExactOrderRegionExpr& a,
                                                 const ExactOrderRegionExpr& b);
 ExactOrderRegionExpr exact_order_region_union(const ExactOrderRegionExpr& a,
                                               const ExactOrderRegionExpr& b);
-ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a, const ExactRegionCell& b);
+ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
+                                                      const ExactRegionCell& b);
 ExactOrderRegionExpr exact_order_region_subtract_region(ExactOrderRegionExpr a,
                                                         const ExactOrderRegionExpr& b);
 ExactOrderRegionExpr exact_order_region_simplify(ExactOrderRegionExpr region);
 void exact_order_region_minimize_union_cells(std::vector<ExactRegionCell>* cells, bool positive);
 ExactOrderRegionExpr exact_order_region_minimize_positive_union(ExactOrderRegionExpr region);
 bool exact_order_region_term_subset_of(const ExactRegionCell& a, const ExactRegionCell& b);
-bool exact_order_region_same_canonical_constraints(const ExactRegionCell& a, const ExactRegionCell& b);
+bool exact_order_region_same_canonical_constraints(const ExactRegionCell& a,
+                                                   const ExactRegionCell& b);
 ExactOrderRegionExpr exact_order_region_equality_complement(const ExactRegionCell& cell,
                                                             const ExactRegionEquality& equality);
 void exact_order_region_append_expr(ExactOrderRegionExpr* region, ExactOrderRegionExpr more);
