@@ -1,5 +1,6 @@
 // Randomised check of the region algebra against brute-force indicators:
-// random small sets built from bound and time-order atoms, with union,
+// random small sets built from source and expression bounds and time
+// orders over the origin, the evaluation time and two latent times, with union,
 // difference and intersection evaluated on sampled finishing times.
 
 #include <gtest/gtest.h>
@@ -18,11 +19,13 @@ namespace {
 using namespace order_region_test;
 
 constexpr int kSources = 3;
+constexpr int kExprs = 2;
 constexpr int kTimeIds[] = {0, 2, 3, 4};
 constexpr int kMaxTime = 5;
 
 struct Sample {
   double source[kSources];
+  double expr[kExprs];  // completion times
   double time[kMaxTime];
 };
 
@@ -47,6 +50,14 @@ bool holds(const ExactRegionAtom& atom, const Sample& s) {
     case ExactRegionAtomKind::Upper: {
       const double x = s.source[atom.lhs.id];
       return atom.inclusive ? x <= rhs : x < rhs;
+    }
+    case ExactRegionAtomKind::ExprBy: {
+      const double e = s.expr[atom.lhs.id];
+      return atom.inclusive ? e <= rhs : e < rhs;
+    }
+    case ExactRegionAtomKind::ExprAfter: {
+      const double e = s.expr[atom.lhs.id];
+      return atom.inclusive ? e >= rhs : e > rhs;
     }
     case ExactRegionAtomKind::TimeOrder: {
       const double lhs = s.time[atom.lhs.id];
@@ -100,8 +111,14 @@ std::vector<ExactRegionAtom> random_term(Random* random) {
   for (int i = 0; i < count; ++i) {
     ExactRegionAtom atom;
     if (random->pick(3) < 2) {
-      atom.kind = random->pick(2) == 0 ? ExactRegionAtomKind::Lower : ExactRegionAtomKind::Upper;
-      atom.lhs = {ExactRegionVarKind::Source, random->pick(kSources)};
+      const bool upper = random->pick(2) == 0;
+      if (random->pick(4) == 0) {
+        atom.kind = upper ? ExactRegionAtomKind::ExprBy : ExactRegionAtomKind::ExprAfter;
+        atom.lhs = {ExactRegionVarKind::Expression, random->pick(kExprs)};
+      } else {
+        atom.kind = upper ? ExactRegionAtomKind::Upper : ExactRegionAtomKind::Lower;
+        atom.lhs = {ExactRegionVarKind::Source, random->pick(kSources)};
+      }
       atom.rhs = {ExactRegionVarKind::Time, kTimeIds[random->pick(4)]};
       atom.inclusive = static_cast<std::uint8_t>(random->pick(2));
       atom.strict = 1;
@@ -148,6 +165,7 @@ RandomSet random_set(Random* random) {
 Sample random_sample(Random* random) {
   Sample s;
   for (double& x : s.source) x = random->unit();
+  for (double& e : s.expr) e = random->unit();
   for (double& t : s.time) t = random->unit();
   s.time[kExactOriginTime] = 0.0;
   return s;
@@ -173,6 +191,8 @@ TEST(OrderRegionProperty, AlgebraMatchesIndicatorFunctions) {
       std::ostringstream where;
       where << "case " << c << "\n A = " << a.text << "\n B = " << b.text << "\n sources";
       for (double x : s.source) where << ' ' << x;
+      where << "\n expressions";
+      for (double e : s.expr) where << ' ' << e;
       where << "\n times";
       for (double t : s.time) where << ' ' << t;
       EXPECT_EQ(region_value(a.region, s), in_a ? 1.0 : 0.0)
