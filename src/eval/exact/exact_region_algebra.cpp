@@ -1,0 +1,799 @@
+#include "eval/exact/exact_region_algebra.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+namespace {
+
+using AtomKind = ExactRegionAtomKind;
+using VarKind = ExactRegionVarKind;
+using Mass = ExactRegionEqualityMass;
+using Origin = ExactRegionEqualityOrigin;
+
+int density_time_for_expr(const ExactRegionCell& cell, int expr) {
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression &&
+        atom.lhs.id == expr) {
+      return atom.rhs.id;
+    }
+  }
+  return kExactNoTime;
+}
+
+bool is_expr_factor(const ExactRegionAtom& atom) {
+  return atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter ||
+         atom.kind == AtomKind::ExprExact;
+}
+
+ExactRegionAtom negate_atom(const ExactRegionAtom& atom) {
+  ExactRegionAtom out = atom;
+  switch (atom.kind) {
+    case AtomKind::Upper:
+      out.kind = AtomKind::Lower;
+      out.inclusive = atom.inclusive ? 0 : 1;
+      break;
+    case AtomKind::Lower:
+      out.kind = AtomKind::Upper;
+      out.inclusive = atom.inclusive ? 0 : 1;
+      break;
+    case AtomKind::ExprBy:
+      out.kind = AtomKind::ExprAfter;
+      out.inclusive = atom.inclusive ? 0 : 1;
+      break;
+    case AtomKind::ExprAfter:
+      out.kind = AtomKind::ExprBy;
+      out.inclusive = atom.inclusive ? 0 : 1;
+      break;
+    case AtomKind::TimeOrder:
+      out.lhs = atom.rhs;
+      out.rhs = atom.lhs;
+      out.strict = atom.strict ? 0 : 1;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+ExactRegionCell canonical_copy(const ExactRegionCell& cell) {
+  ExactRegionCell copy = cell;
+  exact_order_region_canonicalize_term(&copy);
+  return copy;
+}
+
+void take_constraints(ExactRegionCell* target, const ExactRegionCell& source) {
+  target->atoms = source.atoms;
+  target->equalities = source.equalities;
+  target->null = source.null;
+}
+
+bool same_atom_lists(const std::vector<ExactRegionAtom>& a, const std::vector<ExactRegionAtom>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), exact_region_atom_equal);
+}
+
+bool expr_axis_segment(const ExactRegionCell& cell, int expr,
+                       ExactOrderRegionAxisSegment* segment) {
+  const ExactRegionAtom* factor = nullptr;
+  int factors = 0;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (is_expr_factor(atom) && atom.lhs.kind == VarKind::Expression && atom.lhs.id == expr) {
+      factor = &atom;
+      ++factors;
+    }
+  }
+  if (factors != 1) return false;
+  ExactOrderRegionAxisSegment out;
+  out.expression_axis = true;
+  out.subject = expr;
+  if (factor->kind == AtomKind::ExprExact) {
+    out.shape = 3;
+    out.exact_time = factor->rhs.id;
+    if (!exact_order_region_single_adjacent_interval_for_time(cell, out.exact_time, &out.lower_time,
+                                                              &out.upper_time)) {
+      return false;
+    }
+  } else if (factor->kind == AtomKind::ExprAfter) {
+    out.shape = 2;
+    out.lower_time = factor->rhs.id;
+    out.lower_inclusive = factor->inclusive != 0;
+  } else {
+    out.shape = 1;
+    out.upper_time = factor->rhs.id;
+    out.upper_inclusive = factor->inclusive != 0;
+  }
+  *segment = out;
+  return true;
+}
+
+bool axis_segment(const ExactRegionCell& cell, const ExactOrderRegionAxis& axis,
+                  ExactOrderRegionAxisSegment* segment) {
+  if (axis.kind == VarKind::Source)
+    return exact_order_region_simple_source_axis_segment(cell, axis.id, segment);
+  return expr_axis_segment(cell, axis.id, segment);
+}
+
+enum class MergedSegment { None, UpperInclusive, LowerInclusive, Exact };
+
+struct AxisJoin {
+  MergedSegment merged = MergedSegment::None;
+  bool base_is_a = true;
+  int time = kExactNoTime;        // bound time of the merged upper/lower segment
+  int exact_time = kExactNoTime;  // merged exact segment: exact_time in (lower, upper)
+  int lower = kExactNoTime;
+  int upper = kExactNoTime;
+};
+
+// Rows are tried in a fixed order; conditions compare time ids only.
+bool join_segments(const ExactOrderRegionAxisSegment& a, const ExactOrderRegionAxisSegment& b,
+                   AxisJoin* join) {
+  AxisJoin out;
+  if (a.shape == 1 && b.shape == 2 && a.upper_time == b.lower_time) {
+    out.merged = MergedSegment::None;
+  } else if (a.shape == 1 && b.shape == 3 && a.upper_time == b.lower_time) {
+    out.merged = MergedSegment::UpperInclusive;
+    out.time = b.upper_time;
+  } else if (a.shape == 2 && b.shape == 1 && a.lower_time == b.upper_time) {
+    out.merged = MergedSegment::None;
+  } else if (a.shape == 3 && b.shape == 1 && a.lower_time == b.upper_time) {
+    out.merged = MergedSegment::UpperInclusive;
+    out.time = a.upper_time;
+    out.base_is_a = false;
+  } else if (a.shape == 2 && b.shape == 3 && a.lower_time == b.upper_time) {
+    out.merged = MergedSegment::LowerInclusive;
+    out.time = b.lower_time;
+  } else if (a.shape == 3 && b.shape == 2 && a.upper_time == b.lower_time) {
+    out.merged = MergedSegment::LowerInclusive;
+    out.time = a.lower_time;
+    out.base_is_a = false;
+  } else if (a.shape == 3 && b.shape == 3 && a.upper_time == b.lower_time) {
+    out.merged = MergedSegment::Exact;
+    out.exact_time = a.exact_time;
+    out.lower = a.lower_time;
+    out.upper = b.upper_time;
+  } else if (a.shape == 3 && b.shape == 3 && a.lower_time == b.upper_time) {
+    out.merged = MergedSegment::Exact;
+    out.exact_time = a.exact_time;
+    out.lower = b.lower_time;
+    out.upper = a.upper_time;
+  } else {
+    return false;
+  }
+  *join = out;
+  return true;
+}
+
+}  // namespace
+
+bool exact_order_region_axis_less(const ExactOrderRegionAxis& a, const ExactOrderRegionAxis& b) {
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.id < b.id;
+}
+
+// ---------------------------------------------------------------------------
+// Intersection and conjunction
+
+ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
+                                                   const ExactRegionCell& b) {
+  ExactRegionCell out = a;
+  out.coefficient = a.coefficient * b.coefficient;
+  if (a.null || b.null) {
+    out.null = true;
+    return out;
+  }
+  ExactRegionCell other = b;
+  // Where both pin one subject, b's time becomes a's time.
+  for (std::size_t i = 0; i < other.atoms.size(); ++i) {
+    const ExactRegionAtom atom = other.atoms[i];
+    int pinned = kExactNoTime;
+    if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
+      pinned = exact_order_region_exact_time_for_source(a, atom.lhs.id);
+    } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
+      pinned = density_time_for_expr(a, atom.lhs.id);
+    } else {
+      continue;
+    }
+    if (pinned < 0 || pinned == atom.rhs.id || atom.rhs.id < 0) continue;
+    exact_region_append_equality(&out, pinned, atom.rhs.id, Mass::Mass, Origin::Identity);
+    exact_order_region_replace_time(&other, atom.rhs.id, pinned);
+  }
+  for (const ExactRegionEquality& equality : other.equalities) {
+    exact_region_append_equality(&out, equality.a, equality.b, equality.mass, equality.origin);
+  }
+  const AtomKind order[] = {AtomKind::TimeOrder, AtomKind::Exact, AtomKind::Lower, AtomKind::Upper};
+  for (AtomKind kind : order) {
+    for (const ExactRegionAtom& atom : other.atoms) {
+      if (atom.kind == kind) exact_order_region_append_atom(&out, atom);
+    }
+  }
+  for (const ExactRegionAtom& atom : other.atoms) {
+    if (is_expr_factor(atom)) exact_order_region_append_atom(&out, atom);
+  }
+  return out;
+}
+
+ExactOrderRegionExpr exact_order_region_conjoin(const ExactOrderRegionExpr& a,
+                                                const ExactOrderRegionExpr& b) {
+  ExactOrderRegionExpr out;
+  for (const ExactRegionCell& x : a.cells) {
+    for (const ExactRegionCell& y : b.cells) {
+      ExactRegionCell cell = exact_order_region_intersect_terms(x, y);
+      if (!cell.null && cell.coefficient != 0.0) out.cells.push_back(std::move(cell));
+    }
+  }
+  return out;
+}
+
+void exact_order_region_append_expr(ExactOrderRegionExpr* region, ExactOrderRegionExpr more) {
+  for (ExactRegionCell& cell : more.cells) region->cells.push_back(std::move(cell));
+}
+
+// ---------------------------------------------------------------------------
+// Density bookkeeping
+
+bool exact_region_density_subject_present(const ExactRegionCell& cell,
+                                          const ExactRegionAtom& atom) {
+  if (atom.kind == AtomKind::Exact)
+    return exact_order_region_exact_time_for_source(cell, atom.lhs.id) >= 0;
+  if (atom.kind == AtomKind::ExprExact) return density_time_for_expr(cell, atom.lhs.id) >= 0;
+  return false;
+}
+
+bool exact_region_missing_density_atom_has_positive_overlap(const ExactRegionCell& cell,
+                                                            const ExactRegionAtom& atom) {
+  const int time = atom.rhs.id;
+  if (time <= kExactOriginTime) return false;
+  const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
+  const AtomKind blocking = atom.kind == AtomKind::Exact ? AtomKind::Lower : AtomKind::ExprAfter;
+  for (const ExactRegionAtom& bound : cell.atoms) {
+    if (bound.kind != blocking || bound.lhs.kind != atom.lhs.kind || bound.lhs.id != atom.lhs.id)
+      continue;
+    if (exact_order_region_canonical_relation(closure, kExactEvaluationTime, bound.rhs.id) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<ExactRegionAtom> exact_region_missing_density_atoms(const ExactRegionCell& a,
+                                                                const ExactRegionCell& b,
+                                                                bool* impossible) {
+  std::vector<ExactRegionAtom> missing;
+  bool blocked = false;
+  for (const ExactRegionAtom& atom : exact_order_region_density_atoms(b)) {
+    if (exact_region_density_subject_present(a, atom)) continue;
+    missing.push_back(atom);
+    if (!exact_region_missing_density_atom_has_positive_overlap(a, atom)) blocked = true;
+  }
+  if (impossible != nullptr) *impossible = blocked;
+  return missing;
+}
+
+ExactOrderRegionExpr exact_order_region_lift_cell_for_density_atom(const ExactRegionCell& cell,
+                                                                   const ExactRegionAtom& atom) {
+  ExactOrderRegionExpr out;
+  const int subject = atom.lhs.id;
+  const int time = atom.rhs.id;
+  for (int piece = 0; piece < 3; ++piece) {
+    ExactRegionCell lifted = cell;
+    if (atom.kind == AtomKind::Exact) {
+      if (piece == 0) exact_order_region_append_upper(&lifted, subject, time, false);
+      if (piece == 1) exact_order_region_append_exact(&lifted, subject, time);
+      if (piece == 2) exact_order_region_append_lower(&lifted, subject, time, false);
+    } else if (atom.kind == AtomKind::ExprExact) {
+      if (piece == 0)
+        exact_order_region_append_expr_factor(&lifted, subject, time, true, false, false);
+      if (piece == 1)
+        exact_order_region_append_expr_factor(&lifted, subject, time, true, true, false);
+      if (piece == 2)
+        exact_order_region_append_expr_factor(&lifted, subject, time, false, false, false);
+    } else {
+      out.cells.push_back(lifted);
+      return out;
+    }
+    exact_order_region_canonicalize_term(&lifted);
+    if (!lifted.null) out.cells.push_back(std::move(lifted));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Difference
+
+ExactOrderRegionExpr exact_order_region_equality_complement(const ExactRegionCell& cell,
+                                                            const ExactRegionEquality& equality) {
+  ExactOrderRegionExpr out;
+  if (equality.a == equality.b || equality.origin == Origin::Identity) return out;
+  if (equality.mass != Mass::Mass) {
+    out.cells.push_back(cell);
+    return out;
+  }
+  for (int side = 0; side < 2; ++side) {
+    ExactRegionCell piece = cell;
+    exact_order_region_append_time_order(&piece, side == 0 ? equality.a : equality.b,
+                                         side == 0 ? equality.b : equality.a, true);
+    if (!piece.null && piece.coefficient != 0.0) out.cells.push_back(std::move(piece));
+  }
+  return out;
+}
+
+ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
+                                                      const ExactRegionCell& b) {
+  ExactOrderRegionExpr out;
+  const ExactRegionCell ca = canonical_copy(a);
+  if (ca.null || ca.coefficient == 0.0) return out;
+  const ExactRegionCell cb = canonical_copy(b);
+  ExactRegionCell both = exact_order_region_intersect_terms(ca, cb);
+  exact_order_region_canonicalize_term(&both);
+  // Disjoint from b: checked before any density split, so that lifted pieces
+  // lying beside b's density time end the recursion.
+  if (cb.null || both.null || both.coefficient == 0.0) {
+    out.cells.push_back(ca);
+    return out;
+  }
+
+  bool impossible = false;
+  const std::vector<ExactRegionAtom> missing =
+      exact_region_missing_density_atoms(ca, cb, &impossible);
+  if (impossible) {
+    out.cells.push_back(ca);
+    return out;
+  }
+  if (!missing.empty()) {
+    std::vector<ExactRegionCell> pieces{ca};
+    for (const ExactRegionAtom& atom : missing) {
+      std::vector<ExactRegionCell> next;
+      for (const ExactRegionCell& piece : pieces) {
+        ExactOrderRegionExpr lifted = exact_order_region_lift_cell_for_density_atom(piece, atom);
+        for (ExactRegionCell& cell : lifted.cells) next.push_back(std::move(cell));
+      }
+      pieces = std::move(next);
+    }
+    ExactOrderRegionExpr collected;
+    for (const ExactRegionCell& piece : pieces) {
+      exact_order_region_append_expr(&collected, exact_order_region_subtract_term(piece, cb));
+    }
+    return exact_order_region_simplify(std::move(collected));
+  }
+
+  if (exact_order_region_term_subset_of(ca, cb)) return out;
+
+  ExactOrderRegionExpr collected;
+  ExactRegionCell remainder = ca;
+  for (const ExactRegionAtom& atom : exact_order_region_boolean_atoms(cb)) {
+    ExactRegionCell piece = remainder;
+    exact_order_region_append_atom(&piece, negate_atom(atom));
+    exact_order_region_canonicalize_term(&piece);
+    if (!piece.null) collected.cells.push_back(std::move(piece));
+    exact_order_region_append_atom(&remainder, atom);
+    if (remainder.null) break;
+  }
+
+  if (!remainder.null) {
+    for (const ExactRegionEquality& equality : exact_region_constraint_equalities(cb)) {
+      const std::vector<ExactRegionEquality> present =
+          exact_region_constraint_equalities(remainder);
+      if (std::find(present.begin(), present.end(), equality) != present.end()) continue;
+      exact_order_region_append_expr(&collected,
+                                     exact_order_region_equality_complement(remainder, equality));
+      exact_region_append_equality(&remainder, equality.a, equality.b, equality.mass,
+                                   equality.origin);
+    }
+  }
+
+  if (!remainder.null) {
+    for (const ExactRegionAtom& atom : exact_order_region_density_atoms(cb)) {
+      if (exact_region_density_subject_present(remainder, atom)) {
+        exact_order_region_append_atom(&remainder, atom);
+        if (remainder.null) break;
+        continue;
+      }
+      ExactOrderRegionExpr lifted = exact_order_region_lift_cell_for_density_atom(remainder, atom);
+      for (const ExactRegionCell& piece : lifted.cells) {
+        exact_order_region_append_expr(&collected, exact_order_region_subtract_term(piece, cb));
+      }
+      break;
+    }
+  }
+  return exact_order_region_simplify(std::move(collected));
+}
+
+ExactOrderRegionExpr exact_order_region_subtract_region(ExactOrderRegionExpr a,
+                                                        const ExactOrderRegionExpr& b) {
+  ExactOrderRegionExpr current = exact_order_region_simplify(std::move(a));
+  const ExactOrderRegionExpr removed = exact_order_region_simplify(b);
+  for (const ExactRegionCell& cut : removed.cells) {
+    ExactOrderRegionExpr next;
+    for (const ExactRegionCell& cell : current.cells) {
+      exact_order_region_append_expr(&next, exact_order_region_subtract_term(cell, cut));
+    }
+    current = std::move(next);
+  }
+  return exact_order_region_simplify(std::move(current));
+}
+
+ExactOrderRegionExpr exact_order_region_union(const ExactOrderRegionExpr& a,
+                                              const ExactOrderRegionExpr& b) {
+  ExactOrderRegionExpr left = exact_order_region_simplify(a);
+  const ExactOrderRegionExpr right = exact_order_region_simplify(b);
+  ExactOrderRegionExpr out = left;
+  for (const ExactRegionCell& cell : right.cells) {
+    std::vector<ExactRegionCell> pieces{cell};
+    for (const ExactRegionCell& cut : left.cells) {
+      std::vector<ExactRegionCell> next;
+      for (const ExactRegionCell& piece : pieces) {
+        ExactOrderRegionExpr rest = exact_order_region_subtract_term(piece, cut);
+        for (ExactRegionCell& r : rest.cells) next.push_back(std::move(r));
+      }
+      pieces = std::move(next);
+    }
+    for (ExactRegionCell& piece : pieces) out.cells.push_back(std::move(piece));
+  }
+  return exact_order_region_simplify(std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// Comparison and simplification
+
+bool exact_order_region_same_canonical_constraints(const ExactRegionCell& a,
+                                                   const ExactRegionCell& b) {
+  if (a.null != b.null) return false;
+  std::vector<ExactRegionAtom> atoms_a;
+  std::vector<ExactRegionAtom> atoms_b;
+  for (const ExactRegionAtom& atom : a.atoms) {
+    if (atom.kind != AtomKind::TimeOrder) atoms_a.push_back(atom);
+  }
+  for (const ExactRegionAtom& atom : b.atoms) {
+    if (atom.kind != AtomKind::TimeOrder) atoms_b.push_back(atom);
+  }
+  if (!same_atom_lists(atoms_a, atoms_b)) return false;
+  if (exact_region_constraint_equalities(a) != exact_region_constraint_equalities(b)) return false;
+  const ExactOrderRegionTimeClosure closure_a = exact_order_region_build_time_closure(a);
+  const ExactOrderRegionTimeClosure closure_b = exact_order_region_build_time_closure(b);
+  if (closure_a.contradictory || closure_b.contradictory) return true;
+  return exact_order_region_canonical_time_orders(closure_a) ==
+         exact_order_region_canonical_time_orders(closure_b);
+}
+
+bool exact_order_region_term_subset_of(const ExactRegionCell& a, const ExactRegionCell& b) {
+  const ExactRegionCell ca = canonical_copy(a);
+  if (ca.null) return false;
+  ExactRegionCell both = exact_order_region_intersect_terms(ca, b);
+  exact_order_region_canonicalize_term(&both);
+  if (both.null) return false;
+  return exact_order_region_same_canonical_constraints(both, ca);
+}
+
+ExactOrderRegionExpr exact_order_region_simplify(ExactOrderRegionExpr region) {
+  std::vector<ExactRegionCell> kept;
+  for (ExactRegionCell& cell : region.cells) {
+    if (cell.null || cell.coefficient == 0.0) continue;
+    exact_order_region_canonicalize_term(&cell);
+    // Canonicalisation can expose a contradiction; such cells are empty.
+    if (cell.null) continue;
+    bool merged = false;
+    for (ExactRegionCell& earlier : kept) {
+      if (exact_order_region_same_canonical_constraints(earlier, cell)) {
+        earlier.coefficient += cell.coefficient;
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) kept.push_back(std::move(cell));
+  }
+  exact_order_region_minimize_union_cells(&kept, false);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    for (std::size_t j = i + 1; j < kept.size(); ++j) {
+      if (kept[i].coefficient == 0.0 || kept[j].coefficient == 0.0) continue;
+      if (!exact_order_region_same_canonical_constraints(kept[i], kept[j])) continue;
+      kept[i].coefficient += kept[j].coefficient;
+      kept[j].coefficient = 0.0;
+    }
+  }
+  ExactOrderRegionExpr out;
+  for (ExactRegionCell& cell : kept) {
+    if (cell.coefficient != 0.0) out.cells.push_back(std::move(cell));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Cell fusion
+
+bool exact_order_region_try_merge_boolean_partition_side(ExactRegionCell* p, ExactRegionCell* q) {
+  for (const ExactRegionAtom& atom : exact_order_region_boolean_atoms(*p)) {
+    ExactRegionCell rest = *p;
+    rest.atoms.erase(
+        std::remove_if(rest.atoms.begin(), rest.atoms.end(),
+                       [&](const ExactRegionAtom& x) { return exact_region_atom_equal(x, atom); }),
+        rest.atoms.end());
+    exact_order_region_canonicalize_term(&rest);
+    if (rest.null) continue;
+    ExactRegionCell flipped = rest;
+    exact_order_region_append_atom(&flipped, negate_atom(atom));
+    exact_order_region_canonicalize_term(&flipped);
+    if (flipped.null || !exact_order_region_same_canonical_constraints(flipped, *q)) continue;
+    take_constraints(p, rest);
+    q->coefficient = 0.0;
+    return true;
+  }
+  return false;
+}
+
+std::vector<ExactOrderRegionAxis> exact_order_region_pair_axes(const ExactRegionCell& a,
+                                                               const ExactRegionCell& b) {
+  std::vector<ExactOrderRegionAxis> axes;
+  auto add = [&](VarKind kind, int id) {
+    if (id < 0) return;
+    for (const ExactOrderRegionAxis& axis : axes) {
+      if (axis.kind == kind && axis.id == id) return;
+    }
+    axes.push_back({kind, id});
+  };
+  for (const ExactRegionCell* cell : {&a, &b}) {
+    for (const ExactRegionAtom& atom : cell->atoms) {
+      if ((atom.kind == AtomKind::Exact || atom.kind == AtomKind::Lower ||
+           atom.kind == AtomKind::Upper) &&
+          atom.lhs.kind == VarKind::Source) {
+        add(VarKind::Source, atom.lhs.id);
+      } else if (is_expr_factor(atom) && atom.lhs.kind == VarKind::Expression) {
+        add(VarKind::Expression, atom.lhs.id);
+      }
+    }
+  }
+  std::sort(axes.begin(), axes.end(), exact_order_region_axis_less);
+  return axes;
+}
+
+bool exact_order_region_single_adjacent_interval_for_time(const ExactRegionCell& cell, int time,
+                                                          int* lower, int* upper) {
+  const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
+  if (closure.contradictory) return false;
+  const std::vector<int> ids = exact_order_region_canonical_time_ids(closure);
+  auto before = [&](int x, int y) {
+    return exact_order_region_canonical_relation(closure, x, y) != 0;
+  };
+  int found_lower = kExactNoTime;
+  int found_upper = kExactNoTime;
+  int lower_count = 0;
+  int upper_count = 0;
+  for (int c : ids) {
+    if (c == time) continue;
+    if (before(c, time)) {
+      bool adjacent = true;
+      for (int d : ids) {
+        if (d != c && d != time && before(c, d) && before(d, time)) {
+          adjacent = false;
+          break;
+        }
+      }
+      if (adjacent) {
+        found_lower = c;
+        ++lower_count;
+      }
+    }
+    if (before(time, c)) {
+      bool adjacent = true;
+      for (int d : ids) {
+        if (d != c && d != time && before(time, d) && before(d, c)) {
+          adjacent = false;
+          break;
+        }
+      }
+      if (adjacent) {
+        found_upper = c;
+        ++upper_count;
+      }
+    }
+  }
+  if (lower_count != 1 || upper_count != 1) return false;
+  *lower = found_lower;
+  *upper = found_upper;
+  return true;
+}
+
+bool exact_order_region_simple_source_axis_segment(const ExactRegionCell& cell, int source,
+                                                   ExactOrderRegionAxisSegment* segment) {
+  int exact = 0;
+  int lower = 0;
+  int upper = 0;
+  ExactOrderRegionAxisSegment out;
+  out.subject = source;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.lhs.kind != VarKind::Source || atom.lhs.id != source) continue;
+    if (atom.kind == AtomKind::Exact) {
+      ++exact;
+      out.exact_time = atom.rhs.id;
+    } else if (atom.kind == AtomKind::Lower) {
+      ++lower;
+      out.lower_time = atom.rhs.id;
+      out.lower_inclusive = atom.inclusive != 0;
+    } else if (atom.kind == AtomKind::Upper) {
+      ++upper;
+      out.upper_time = atom.rhs.id;
+      out.upper_inclusive = atom.inclusive != 0;
+    }
+  }
+  if (exact == 1 && lower == 0 && upper == 0) {
+    out.shape = 3;
+    if (!exact_order_region_single_adjacent_interval_for_time(cell, out.exact_time, &out.lower_time,
+                                                              &out.upper_time)) {
+      return false;
+    }
+  } else if (lower == 1 && exact == 0 && upper == 0) {
+    out.shape = 2;
+  } else if (upper == 1 && exact == 0 && lower == 0) {
+    out.shape = 1;
+  } else {
+    return false;
+  }
+  *segment = out;
+  return true;
+}
+
+ExactRegionCell exact_order_region_axis_segment_rest(const ExactRegionCell& cell,
+                                                     const ExactOrderRegionAxisSegment& segment) {
+  ExactRegionCell rest = cell;
+  const VarKind subject_kind = segment.expression_axis ? VarKind::Expression : VarKind::Source;
+  auto erase_own = [&](AtomKind kind, int time, bool match_inclusive, bool inclusive) {
+    rest.atoms.erase(
+        std::remove_if(rest.atoms.begin(), rest.atoms.end(),
+                       [&](const ExactRegionAtom& atom) {
+                         return atom.kind == kind && atom.lhs.kind == subject_kind &&
+                                atom.lhs.id == segment.subject && atom.rhs.id == time &&
+                                (!match_inclusive || (atom.inclusive != 0) == inclusive);
+                       }),
+        rest.atoms.end());
+  };
+  if (segment.shape == 2) {
+    erase_own(segment.expression_axis ? AtomKind::ExprAfter : AtomKind::Lower, segment.lower_time,
+              true, segment.lower_inclusive);
+  } else if (segment.shape == 1) {
+    erase_own(segment.expression_axis ? AtomKind::ExprBy : AtomKind::Upper, segment.upper_time,
+              true, segment.upper_inclusive);
+  } else if (segment.shape == 3) {
+    erase_own(segment.expression_axis ? AtomKind::ExprExact : AtomKind::Exact, segment.exact_time,
+              false, false);
+    exact_order_region_remove_orders_touching_time(&rest, segment.exact_time);
+  }
+  exact_order_region_canonicalize_term(&rest);
+  return rest;
+}
+
+bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactRegionCell* b,
+                                                      bool positive) {
+  if (!(a->coefficient == b->coefficient) || a->null || b->null) return false;
+  for (const ExactOrderRegionAxis& axis : exact_order_region_pair_axes(*a, *b)) {
+    ExactOrderRegionAxisSegment sa;
+    ExactOrderRegionAxisSegment sb;
+    if (!axis_segment(*a, axis, &sa) || !axis_segment(*b, axis, &sb)) continue;
+    if (!positive && (sa.shape == 3 || sb.shape == 3)) continue;
+    const ExactRegionCell rest_a = exact_order_region_axis_segment_rest(*a, sa);
+    const ExactRegionCell rest_b = exact_order_region_axis_segment_rest(*b, sb);
+    if (rest_a.null || rest_b.null ||
+        !exact_order_region_same_canonical_constraints(rest_a, rest_b)) {
+      continue;
+    }
+    AxisJoin join;
+    if (!join_segments(sa, sb, &join)) continue;
+    ExactRegionCell merged = join.base_is_a ? rest_a : rest_b;
+    const int subject = axis.id;
+    const bool expression = axis.kind == VarKind::Expression;
+    switch (join.merged) {
+      case MergedSegment::None:
+        break;
+      case MergedSegment::UpperInclusive:
+        if (expression) {
+          exact_order_region_append_expr_factor(&merged, subject, join.time, true, false, true);
+        } else {
+          exact_order_region_append_upper(&merged, subject, join.time, true);
+        }
+        break;
+      case MergedSegment::LowerInclusive:
+        if (expression) {
+          exact_order_region_append_expr_factor(&merged, subject, join.time, false, false, true);
+        } else {
+          exact_order_region_append_lower(&merged, subject, join.time, true);
+        }
+        break;
+      case MergedSegment::Exact:
+        if (expression) {
+          exact_order_region_append_expr_factor(&merged, subject, join.exact_time, true, true,
+                                                false);
+        } else {
+          exact_order_region_append_exact(&merged, subject, join.exact_time);
+        }
+        exact_order_region_append_time_order(&merged, join.lower, join.exact_time, true);
+        exact_order_region_append_time_order(&merged, join.exact_time, join.upper, true);
+        break;
+    }
+    exact_order_region_canonicalize_term(&merged);
+    // A contradictory join would silently drop both cells' mass.
+    if (merged.null) continue;
+    take_constraints(a, merged);
+    b->coefficient = 0.0;
+    return true;
+  }
+  return false;
+}
+
+void exact_order_region_minimize_union_cells(std::vector<ExactRegionCell>* cells, bool positive) {
+  std::vector<ExactRegionCell>& v = *cells;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    std::size_t c = 0;
+    while (c < i) {
+      if (v[i].coefficient == 0.0 || v[i].null) break;
+      if (v[c].coefficient == 0.0 || v[c].null || !(v[c].coefficient == v[i].coefficient)) {
+        ++c;
+        continue;
+      }
+      bool merged = false;
+      if (same_atom_lists(exact_order_region_density_atoms(v[i]),
+                          exact_order_region_density_atoms(v[c]))) {
+        if (exact_order_region_try_merge_boolean_partition_side(&v[i], &v[c])) {
+          merged = true;
+        } else if (exact_order_region_try_merge_boolean_partition_side(&v[c], &v[i])) {
+          std::swap(v[i], v[c]);
+          merged = true;
+        }
+      }
+      if (!merged)
+        merged = exact_order_region_try_merge_axis_partition_step(&v[i], &v[c], positive);
+      c = merged ? 0 : c + 1;
+    }
+  }
+}
+
+ExactOrderRegionExpr exact_order_region_minimize_positive_union(ExactOrderRegionExpr region) {
+  ExactOrderRegionExpr out = exact_order_region_simplify(std::move(region));
+  exact_order_region_minimize_union_cells(&out.cells, true);
+  std::vector<ExactRegionCell>& v = out.cells;
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    if (!(v[j].coefficient > 0.0) || v[j].null) continue;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i == j || !(v[i].coefficient > 0.0) || v[i].null) continue;
+      if (exact_order_region_term_subset_of(v[j], v[i])) {
+        v[j].coefficient = 0.0;
+        break;
+      }
+    }
+  }
+  return exact_order_region_simplify(std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// Metrics
+
+void exact_order_region_record_metrics(ExactComplexityMetrics* metrics,
+                                       const ExactOrderRegionExpr& region) {
+  if (metrics == nullptr) return;
+  const std::size_t n = region.cells.size();
+  const std::int32_t count =
+      static_cast<std::int32_t>(std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
+  metrics->symbolic_regions += 1;
+  metrics->symbolic_cells += count;
+  metrics->max_symbolic_cells_per_region = std::max(metrics->max_symbolic_cells_per_region, count);
+  for (const ExactRegionCell& cell : region.cells) {
+    if (cell.coefficient < 0.0) metrics->negative_symbolic_cells += 1;
+    for (const ExactRegionAtom& atom : cell.atoms) {
+      if (atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter)
+        metrics->expr_relation_atoms += 1;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      ExactRegionCell both = exact_order_region_intersect_terms(region.cells[i], region.cells[j]);
+      exact_order_region_canonicalize_term(&both);
+      if (exact_order_region_cell_has_positive_measure(both))
+        metrics->overlapping_symbolic_cell_pairs += 1;
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen
