@@ -108,3 +108,12 @@ test_that("simulation arguments are checked", {
   int_params <- matrix(c(0L, 0L, 0L, 1L), nrow = 2, ncol = 4, byrow = TRUE)
   expect_s3_class(sim(prep, int_params), "data.frame")
 })
+
+test_that("an R error raised while converting the prep is resumed as that error", {
+  as.list.tervalen_bad <- function(x, ...) stop("conversion failed here")
+  registerS3method("as.list", "tervalen_bad", as.list.tervalen_bad)
+  bad <- structure(1, class = "tervalen_bad")
+  err <- tryCatch(sim(bad, param_matrix(list(c(0, 0, 0, 1)))), error = function(e) e)
+  expect_identical(conditionMessage(err), "conversion failed here")
+  expect_s3_class(err, "simpleError")
+})
