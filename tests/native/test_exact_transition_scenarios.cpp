@@ -190,6 +190,7 @@ TEST(ExactTransitionScenarios, Guards) {
   b.outcome("self", b.guard(b.ev(0), b.ev(0)));  // at and after t at once
   b.outcome("compound", b.guard(b.ev(0), b.all({b.ev(1), b.ev(2)})));
   b.outcome("or", b.guard(b.any({b.ev(0), b.ev(1)}), b.ev(2)));
+  b.outcome("constant", b.guard(b.ev(0), b.never()));  // never blocks
   const ExactVariantBuildState state = prepare_model(b.model);
   const int conjunction = only_node_of_kind(state, ExprKind::And);
   EXPECT_EQ(all_outcome_scenarios(state),
@@ -200,6 +201,7 @@ TEST(ExactTransitionScenarios, Guards) {
                 // The first guard numbered B before A, so the or lists B first.
                 {"1 | done | wait 1:0 1:2 | facts | #3 | 0:after 1:at 2:after",
                  "0 | done | wait 1:1 1:2 | facts | #4 | 0:at 1:after 2:after"},
+                {"0 | done | wait | facts | #2 | 0:at"},
             }));
 }
 
