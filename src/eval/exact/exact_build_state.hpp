@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "compile/exact_program.hpp"
+#include "eval/exact/exact_complexity_metrics.hpp"
+#include "eval/exact/exact_outcome_plan.hpp"
+#include "eval/exact/exact_projection_planner.hpp"
+#include "eval/exact/exact_transition_scenarios.hpp"
+#include "eval/exact/exact_trigger_states.hpp"
+#include "eval/math/compiled_math_program.hpp"
+#include "eval/math/source_product_program.hpp"
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+// Source kernel kinds.
+constexpr std::uint8_t kExactSourceLeaf = 0;         // absolute onset
+constexpr std::uint8_t kExactSourceChainedLeaf = 1;  // onset after another source
+constexpr std::uint8_t kExactSourcePool = 2;
+constexpr std::uint8_t kExactSourceUnset = 255;
+
+// One per source, in source-id order: leaves, then pools.
+struct ExactSourceKernel {
+  std::uint8_t kind = kExactSourceUnset;
+  std::int32_t source_id = -1;
+  std::int32_t leaf_index = -1;
+  std::int32_t onset_source = -1;
+  std::int32_t member_begin = 0;
+  std::int32_t member_count = 0;
+  std::int32_t k = 0;
+};
+
+// One per expression node, in node order.
+struct ExactExprKernel {
+  std::uint8_t kind = static_cast<std::uint8_t>(semantic::ExprKind::Impossible);
+  std::int32_t child_begin = 0;
+  std::int32_t child_count = 0;
+  std::int32_t source = -1;
+  std::int32_t reference = -1;
+  std::int32_t blocker = -1;
+};
+
+// Memo key of an expression distribution; a scope of -1 is stored as 0.
+struct ExactExprDistributionKey {
+  std::int32_t expr = -1;
+  CompiledMathValueKind value_kind = CompiledMathValueKind::cdf;
+  std::int32_t time_slot = 0;
+  std::int32_t scope = 0;
+};
+
+// Entries are appended and never removed; one in progress marks recursion.
+struct ExactExprDistributionEntry {
+  ExactExprDistributionKey key;
+  std::int32_t root = -1;
+  bool in_progress = false;
+};
+
+// Everything the exact plan compiler knows about one variant while it builds
+// the plan. Stages fill disjoint groups of fields in order.
+struct ExactVariantBuildState {
+  ExactVariantBuildState() = default;
+  ExactVariantBuildState(const ExactVariantBuildState&) = delete;
+  ExactVariantBuildState& operator=(const ExactVariantBuildState&) = delete;
+  ExactVariantBuildState(ExactVariantBuildState&&) = default;
+  ExactVariantBuildState& operator=(ExactVariantBuildState&&) = default;
+  ~ExactVariantBuildState() = default;
+
+  runtime::ExactEvaluationProgram program;
+  std::vector<std::int32_t> outcome_index_by_code;
+  std::vector<std::vector<ExactSymbolicTransitionScenario>> outcome_scenarios;
+  std::vector<ExactCompiledOutcomePlan> outcome_plans;
+  std::vector<std::uint8_t> expr_sequence_conditioned;
+  std::vector<std::int32_t> expr_value_roots;
+  bool terminal_no_response = false;
+  std::vector<std::int32_t> terminal_no_response_terms;
+  std::int32_t finite_response_root = -1;
+  std::int32_t terminal_response_root = -1;
+  std::vector<ExactExprDistributionEntry> expr_distribution_stack;
+  std::shared_ptr<ExactProjectionPlannerState> projection_planner;
+  CompiledMathProgram math;
+  std::vector<ExactRelationTemplate> relation_templates;
+  std::vector<ExactExprKernel> expr_kernels;
+  std::vector<ExactSourceKernel> sources;
+  std::vector<std::vector<int>> leaf_supports;
+  std::vector<std::vector<int>> pool_supports;
+  std::vector<std::vector<int>> expr_supports;
+  std::vector<std::uint8_t> pool_isolated;
+  std::vector<std::int32_t> outcome_select_lists;
+  std::map<std::vector<std::int32_t>, std::int32_t> outcome_select_offsets;
+  std::int32_t source_count = 0;
+  std::vector<ExactTriggerState> trigger_states;
+  std::vector<ExactTriggerFactor> trigger_factors;
+  std::vector<std::uint8_t> trigger_state_bytes;
+  std::int32_t trigger_count = 0;
+  std::vector<std::uint8_t> source_relation_table;
+  std::int32_t relation_table_width = 0;
+  CompiledMathSourceProgramCache base_program_cache;
+  CompiledMathSourceProgramCache kernel_program_cache;
+  CompiledMathSourceChannelCache channel_program_cache;
+  ExactComplexityMetrics* metrics = nullptr;
+};
+
+// The evaluator-facing result of compiling one variant. Moved, never copied.
+struct ExactVariantPlan {
+  ExactVariantPlan() = default;
+  ExactVariantPlan(const ExactVariantPlan&) = delete;
+  ExactVariantPlan& operator=(const ExactVariantPlan&) = delete;
+  ExactVariantPlan(ExactVariantPlan&&) = default;
+  ExactVariantPlan& operator=(ExactVariantPlan&&) = default;
+  ~ExactVariantPlan() = default;
+
+  std::vector<runtime::ExactLeafRecord> leaves;
+  std::vector<std::int32_t> leaf_triggers;
+  std::int32_t expr_count = 0;
+  std::vector<std::int32_t> outcome_index_by_code;
+  std::vector<ExactCompiledOutcomePlan> outcome_plans;
+  bool terminal_no_response = false;
+  std::vector<std::int32_t> terminal_no_response_terms;
+  std::int32_t finite_response_root = -1;
+  std::int32_t terminal_response_root = -1;
+  CompiledMathProgram math;
+  std::vector<std::int32_t> outcome_select_lists;
+  std::int32_t source_count = 0;
+  std::vector<ExactTriggerState> trigger_states;
+  std::vector<ExactTriggerFactor> trigger_factors;
+  std::vector<std::uint8_t> trigger_state_bytes;
+  std::int32_t trigger_count = 0;
+};
+
+// Unified source id of a (kind, index) reference: leaf i is i, pool j is
+// leaf count + j; -1 when it names nothing.
+std::int32_t resolve_exact_source_id(const runtime::ExactEvaluationProgram& program,
+                                     std::uint8_t kind, std::int32_t index);
+
+// Readies a state holding a canonicalised program for the scenario stages:
+// supports, resolved sources, pool isolation, source and expression kernels.
+void prepare_exact_variant_build_state(ExactVariantBuildState* state);
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "compile/exact_program.hpp"
+#include "eval/exact/exact_build_state.hpp"
+#include "eval/exact/exact_complexity_metrics.hpp"
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+// Compiles one lowered variant into its plan. Valid outcome codes are
+// 0 ... outcome_code_count; metrics may be null.
+ExactVariantPlan make_exact_variant_plan(runtime::ExactEvaluationProgram program,
+                                         unsigned long long outcome_code_count,
+                                         ExactComplexityMetrics* metrics);
+
+// Moves the evaluator-facing fields out of a finished state.
+ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state);
+
+// The driver's opening stages: the state with canonical expressions,
+// supports, kernels, the trigger state table and every outcome's transition
+// scenarios.
+ExactVariantBuildState make_prepared_exact_variant_build_state(
+    runtime::ExactEvaluationProgram program, unsigned long long outcome_code_count,
+    ExactComplexityMetrics* metrics);
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

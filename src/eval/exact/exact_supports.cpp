@@ -1,0 +1,174 @@
+#include "eval/exact/exact_supports.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+#include "eval/exact/exact_build_state.hpp"
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+namespace {
+
+constexpr std::uint8_t kUnvisited = 0;
+constexpr std::uint8_t kInProgress = 1;
+constexpr std::uint8_t kDone = 2;
+
+const std::vector<int>& empty_support() {
+  static const std::vector<int> empty;
+  return empty;
+}
+
+}  // namespace
+
+std::vector<int> merge_sorted_support(std::vector<int> a, const std::vector<int>& b) {
+  if (b.empty()) return a;
+  const std::ptrdiff_t middle = static_cast<std::ptrdiff_t>(a.size());
+  a.insert(a.end(), b.begin(), b.end());
+  std::inplace_merge(a.begin(), a.begin() + middle, a.end());
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  return a;
+}
+
+bool supports_overlap(const std::vector<int>& a, const std::vector<int>& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) return true;
+    if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+ExactSupportBuilder::ExactSupportBuilder(const ExactVariantBuildState* state_in)
+    : state(state_in) {
+  const runtime::ExactEvaluationProgram& program = state->program;
+  const std::size_t leaves = static_cast<std::size_t>(std::max(program.leaf_count, 0));
+  const std::size_t pools = static_cast<std::size_t>(std::max(program.pool_count, 0));
+  const std::size_t nodes = program.node_kinds.size();
+  leaf_marks.assign(leaves, kUnvisited);
+  pool_marks.assign(pools, kUnvisited);
+  expr_marks.assign(nodes, kUnvisited);
+  leaf_supports.assign(leaves, {});
+  pool_supports.assign(pools, {});
+  expr_supports.assign(nodes, {});
+}
+
+const std::vector<int>& ExactSupportBuilder::leaf_support(int leaf) {
+  if (leaf < 0 || static_cast<std::size_t>(leaf) >= leaf_marks.size()) return empty_support();
+  const std::size_t i = static_cast<std::size_t>(leaf);
+  if (leaf_marks[i] == kDone) return leaf_supports[i];
+  if (leaf_marks[i] == kInProgress) {
+    throw std::runtime_error("cyclic leaf dependency in exact support builder");
+  }
+  leaf_marks[i] = kInProgress;
+  std::vector<int> support{leaf};
+  const runtime::ExactLeafRecord& record = state->program.leaves[i];
+  if (record.onset_kind != semantic::kOnsetAbsolute) {
+    if (record.onset_source_kind == static_cast<std::uint8_t>(semantic::SourceKind::Leaf)) {
+      support = merge_sorted_support(std::move(support), leaf_support(record.onset_source_index));
+    } else if (record.onset_source_kind ==
+               static_cast<std::uint8_t>(semantic::SourceKind::Pool)) {
+      support = merge_sorted_support(std::move(support), pool_support(record.onset_source_index));
+    }
+  }
+  leaf_supports[i] = std::move(support);
+  leaf_marks[i] = kDone;
+  return leaf_supports[i];
+}
+
+const std::vector<int>& ExactSupportBuilder::pool_support(int pool) {
+  if (pool < 0 || static_cast<std::size_t>(pool) >= pool_marks.size()) return empty_support();
+  const std::size_t j = static_cast<std::size_t>(pool);
+  if (pool_marks[j] == kDone) return pool_supports[j];
+  if (pool_marks[j] == kInProgress) {
+    throw std::runtime_error("cyclic pool dependency in exact support builder");
+  }
+  pool_marks[j] = kInProgress;
+  const runtime::ExactEvaluationProgram& program = state->program;
+  std::vector<int> support;
+  for (std::int32_t m = program.pool_member_offsets[j]; m < program.pool_member_offsets[j + 1];
+       ++m) {
+    const std::size_t at = static_cast<std::size_t>(m);
+    const std::uint8_t kind = program.pool_member_kinds[at];
+    const std::int32_t index = program.pool_member_indices[at];
+    if (kind == static_cast<std::uint8_t>(semantic::SourceKind::Leaf)) {
+      support = merge_sorted_support(std::move(support), leaf_support(index));
+    } else if (kind == static_cast<std::uint8_t>(semantic::SourceKind::Pool)) {
+      support = merge_sorted_support(std::move(support), pool_support(index));
+    }
+  }
+  pool_supports[j] = std::move(support);
+  pool_marks[j] = kDone;
+  return pool_supports[j];
+}
+
+const std::vector<int>& ExactSupportBuilder::expr_support(int node) {
+  if (node < 0 || static_cast<std::size_t>(node) >= expr_marks.size()) return empty_support();
+  const std::size_t e = static_cast<std::size_t>(node);
+  if (expr_marks[e] == kDone) return expr_supports[e];
+  if (expr_marks[e] == kInProgress) {
+    throw std::runtime_error("cyclic expression dependency in exact support builder");
+  }
+  expr_marks[e] = kInProgress;
+  const runtime::ExactEvaluationProgram& program = state->program;
+  std::vector<int> support;
+  const auto merge_children = [&]() {
+    for (std::int32_t c = program.node_child_offsets[e]; c < program.node_child_offsets[e + 1];
+         ++c) {
+      support = merge_sorted_support(std::move(support),
+                                     expr_support(program.node_children[static_cast<std::size_t>(c)]));
+    }
+  };
+  switch (static_cast<semantic::ExprKind>(program.node_kinds[e])) {
+    case semantic::ExprKind::Event: {
+      const std::uint8_t kind = program.node_source_kind[e];
+      if (kind == static_cast<std::uint8_t>(semantic::SourceKind::Leaf)) {
+        support = leaf_support(program.node_source_index[e]);
+      } else if (kind == static_cast<std::uint8_t>(semantic::SourceKind::Pool)) {
+        support = pool_support(program.node_source_index[e]);
+      }
+      break;
+    }
+    case semantic::ExprKind::And:
+    case semantic::ExprKind::Or:
+    case semantic::ExprKind::Not:
+      merge_children();
+      break;
+    case semantic::ExprKind::Guard:
+      support = merge_sorted_support(std::move(support), expr_support(program.node_reference[e]));
+      support = merge_sorted_support(std::move(support), expr_support(program.node_blocker[e]));
+      merge_children();
+      break;
+    default:
+      break;
+  }
+  expr_supports[e] = std::move(support);
+  expr_marks[e] = kDone;
+  return expr_supports[e];
+}
+
+void compile_exact_support_context(ExactVariantBuildState* state) {
+  ExactSupportBuilder builder(state);
+  const int leaves = static_cast<int>(builder.leaf_marks.size());
+  const int pools = static_cast<int>(builder.pool_marks.size());
+  const int nodes = static_cast<int>(builder.expr_marks.size());
+  for (int i = 0; i < leaves; ++i) builder.leaf_support(i);
+  for (int j = 0; j < pools; ++j) builder.pool_support(j);
+  for (int e = 0; e < nodes; ++e) builder.expr_support(e);
+  state->leaf_supports = std::move(builder.leaf_supports);
+  state->pool_supports = std::move(builder.pool_supports);
+  state->expr_supports = std::move(builder.expr_supports);
+  state->source_count = state->program.leaf_count + state->program.pool_count;
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+struct ExactVariantBuildState;
+
+// Sorted union without duplicates of two sorted supports.
+std::vector<int> merge_sorted_support(std::vector<int> a, const std::vector<int>& b);
+
+// Whether two sorted supports share a leaf.
+bool supports_overlap(const std::vector<int>& a, const std::vector<int>& b);
+
+// Computes, on first request, the leaves each leaf, pool and expression of the
+// state's program can depend on; rejects dependency cycles.
+class ExactSupportBuilder {
+ public:
+  explicit ExactSupportBuilder(const ExactVariantBuildState* state);
+
+  const std::vector<int>& leaf_support(int leaf);
+  const std::vector<int>& pool_support(int pool);
+  const std::vector<int>& expr_support(int node);
+
+  const ExactVariantBuildState* state;
+  // 0 unvisited, 1 in progress, 2 done.
+  std::vector<std::uint8_t> leaf_marks;
+  std::vector<std::uint8_t> pool_marks;
+  std::vector<std::uint8_t> expr_marks;
+  std::vector<std::vector<int>> leaf_supports;
+  std::vector<std::vector<int>> pool_supports;
+  std::vector<std::vector<int>> expr_supports;
+};
+
+// Stores the supports of every leaf, pool and expression and the source count.
+void compile_exact_support_context(ExactVariantBuildState* state);
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen
