@@ -15,15 +15,14 @@ constexpr bool wants_cdf(std::uint8_t mask) { return (mask & (kChannelCdf | kCha
 // Side-tagged uncut ratio for the stable exp(c) * Phi(y) products: R(|y|),
 // with the sign bit set when y is on the upper side.
 inline double tagged_tail_ratio(double y, bool upper) {
-  const double r = normal_tail_ratio(std::fabs(y));
-  return upper ? -r : r;
+  return with_sign_bit(normal_tail_ratio(std::fabs(y)), upper);
 }
 
 // exp(c) * Phi(y) from the tagged ratio, e = exp(-x^2/2) with x^2 = y^2 - 2c,
 // and exp(c) (read only on the upper side).
 inline double stable_exp_phi(double tagged, double e, double exp_c) {
   const double p = std::fabs(tagged) * e;
-  return std::signbit(tagged) ? exp_c - p : p;
+  return select_double(std::signbit(tagged), exp_c - p, p);
 }
 
 }  // namespace

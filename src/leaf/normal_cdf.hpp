@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tervalen {
 namespace leaf {
@@ -15,6 +17,31 @@ constexpr double kInvSqrt2Pi = 0.3989422804014327;
 constexpr double kSqrt2TimesSqrtPi = 2.5066282746310007;
 constexpr double kNormalRationalLimit = 7.07106781186547;
 constexpr double kNormalCutoff = 37.0;
+
+// Branch-free sign tagging and selection: the sides of a batch are data
+// dependent, so branches on them mispredict.
+inline std::uint64_t double_bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline double bits_double(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// r with its sign bit set when flag holds (r is non-negative).
+inline double with_sign_bit(double r, bool flag) {
+  return bits_double(double_bits(r) | (static_cast<std::uint64_t>(flag) << 63));
+}
+
+// flag ? a : b, both already computed.
+inline double select_double(bool flag, double a, double b) {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(flag);
+  return bits_double((double_bits(a) & mask) | (double_bits(b) & ~mask));
+}
 
 // R(a) for a >= 0, with Phi(-a) = R(a) * exp(-a * a / 2). No cut-off.
 inline double normal_tail_ratio(double a) {
@@ -41,8 +68,7 @@ inline double normal_tail_ratio_cut(double a) {
 // Signed tail ratio: r(|x|), with the sign bit set when x > 0 (also for a
 // zero ratio, so the finish step still knows to return 1).
 inline double prepare_normal_cdf(double x) {
-  const double r = normal_tail_ratio_cut(std::fabs(x));
-  return x > 0.0 ? -r : r;
+  return with_sign_bit(normal_tail_ratio_cut(std::fabs(x)), x > 0.0);
 }
 
 // -x^2/2 in the order every recipe uses.
@@ -54,7 +80,7 @@ inline double normal_exponent(double x) {
 // Phi(x) from its signed ratio and exp(-x^2/2).
 inline double finish_normal_cdf(double ratio, double e) {
   const double p = std::fabs(ratio) * e;
-  return std::signbit(ratio) ? 1.0 - p : p;
+  return select_double(std::signbit(ratio), 1.0 - p, p);
 }
 
 // expo may alias x.
