@@ -155,6 +155,16 @@ test_that("edge values are those of an accumulator that has not finished", {
   expect_identical(pacc(1, "gamma", shape = NaN, rate = 0), 0)
 })
 
+test_that("the normal CDF is exactly 0 and 1 beyond its cut-offs", {
+  far <- exp(c(-37.5, -37, 37.5))
+  cdf <- pacc(far, "lognormal", meanlog = 0, sdlog = 1, q = 0.5)
+  expect_identical(cdf[c(1, 3)], c(0, 0.5))
+  expect_gt(cdf[2], 0)
+  # An ex-Gaussian whose positive mass underflows never finishes.
+  expect_identical(pacc(c(0.5, 3), "exgauss", mu = -100, sigma = 1, tau = 0.01), c(0, 0))
+  expect_identical(sacc(c(0.5, 3), "exgauss", mu = -100, sigma = 1, tau = 0.01), c(1, 1))
+})
+
 test_that("t0 shifts the time and channels follow q", {
   expect_equal(dacc(1.2, "lognormal", meanlog = 0, sdlog = 1, t0 = 0.2, q = 0.3),
                0.7 * dlnorm(1, 0, 1))
