@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +74,9 @@ SEXP leaf_distribution_cpp(SEXP dist, SEXP times, SEXP params, SEXP mask) {
                                 " rows but needs 1 or one per time (" + std::to_string(n) + ")");
   }
 
+  if (n > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument("'times' is longer than a matrix column can be");
+  }
   Rcpp::NumericMatrix out(static_cast<int>(n), 3);
   out.attr("dimnames") =
       Rcpp::List::create(R_NilValue, Rcpp::CharacterVector::create("density", "cdf", "survival"));
