@@ -1,0 +1,406 @@
+#include "leaf/leaf_families.hpp"
+
+#include <cmath>
+
+#include "leaf/normal_cdf.hpp"
+
+namespace tervalen {
+namespace leaf {
+
+namespace {
+
+constexpr bool wants_density(std::uint8_t mask) { return (mask & kChannelDensity) != 0; }
+constexpr bool wants_cdf(std::uint8_t mask) { return (mask & (kChannelCdf | kChannelSurvival)) != 0; }
+
+// Side-tagged uncut ratio for the stable exp(c) * Phi(y) products: R(|y|),
+// with the sign bit set when y is on the upper side.
+inline double tagged_tail_ratio(double y, bool upper) {
+  return with_sign_bit(normal_tail_ratio(std::fabs(y)), upper);
+}
+
+// exp(c) * Phi(y) from the tagged ratio, e = exp(-x^2/2) with x^2 = y^2 - 2c,
+// and exp(c) (read only on the upper side).
+inline double stable_exp_phi(double tagged, double e, double exp_c) {
+  const double p = std::fabs(tagged) * e;
+  return select_double(std::signbit(tagged), exp_c - p, p);
+}
+
+}  // namespace
+
+template <std::uint8_t mask>
+void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
+  const std::size_t n = batch.lane_count;
+  if (n == 0) return;
+  batch.ensure_work(n, 2);
+  const double* t = batch.column(0);
+  const double* q = batch.column(1);
+  const double* meanlog = batch.column(2);
+  const double* sdlog = batch.column(3);
+  double* expo = batch.work_column(0);
+  double* ratio = batch.work_column(1);
+
+  log_lanes(t, expo, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = t[i] > 0.0 ? (expo[i] - meanlog[i]) / sdlog[i] : 0.0;
+    if constexpr (wants_cdf(mask)) ratio[i] = prepare_normal_cdf(z);
+    expo[i] = normal_exponent(z);
+  }
+  exp_lanes(expo, expo, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool valid = t[i] > 0.0;
+    const double one_minus_q = 1.0 - q[i];
+    if constexpr (wants_density(mask)) {
+      const double d = expo[i] * kInvSqrt2Pi / (t[i] * sdlog[i]) * one_minus_q;
+      fill.density[i] = valid ? finish_density(d) : 0.0;
+    }
+    if constexpr (wants_cdf(mask)) {
+      const double c = finish_cdf(one_minus_q * finish_normal_cdf(ratio[i], expo[i]));
+      store_cdf_lane<mask>(fill, i, valid ? c : 0.0);
+    }
+  }
+}
+
+template <std::uint8_t mask>
+void evaluate_exgauss_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
+  const std::size_t n = batch.lane_count;
+  if (n == 0) return;
+  const double* t = batch.column(0);
+  const double* q = batch.column(1);
+  const double* mu = batch.column(2);
+  const double* sigma = batch.column(3);
+  const double* tau = batch.column(4);
+
+  std::uint64_t* list = batch.lane_list.data();
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ti = t[i];
+    if (ti > 0.0 && ti < kPosInf) {
+      list[m++] = i;
+    } else {
+      store_unfinished_lane<mask>(fill, i);
+    }
+  }
+  if (m == 0) return;
+
+  // Ratios, then the four exponent columns contiguous for one exp pass.
+  batch.ensure_work(m, 8);
+  double* ratio_lower_h = batch.work_column(0);  // Phi(-h), cut
+  double* ratio_g_h = batch.work_column(1);      // G(h), side-tagged
+  double* ratio_mu = batch.work_column(2);       // Phi(mu/sigma), cut
+  double* ratio_g_h0 = batch.work_column(3);     // G(h0), side-tagged
+  double* e_h = batch.work_column(4);
+  double* e_h0 = batch.work_column(5);
+  double* e_upper_h = batch.work_column(6);
+  double* e_upper_h0 = batch.work_column(7);
+
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t i = list[j];
+    const double h = (t[i] - mu[i]) / sigma[i];
+    const double h0 = -mu[i] / sigma[i];
+    const double e = sigma[i] / tau[i];
+    const double dh = h - e;
+    const double dh0 = h0 - e;
+    if constexpr (wants_cdf(mask)) ratio_lower_h[j] = prepare_normal_cdf(-h);
+    ratio_g_h[j] = tagged_tail_ratio(dh, dh > 0.0);
+    ratio_mu[j] = prepare_normal_cdf(mu[i] / sigma[i]);
+    ratio_g_h0[j] = tagged_tail_ratio(dh0, dh0 > 0.0);
+    e_h[j] = normal_exponent(h);
+    e_h0[j] = normal_exponent(h0);
+    e_upper_h[j] = (e * 0.5 - h) * e;
+    e_upper_h0[j] = (e * 0.5 - h0) * e;
+  }
+  exp_lanes(e_h, e_h, 4 * m);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t i = list[j];
+    const double g_h = stable_exp_phi(ratio_g_h[j], e_h[j], e_upper_h[j]);
+    const double g_h0 = stable_exp_phi(ratio_g_h0[j], e_h0[j], e_upper_h0[j]);
+    const double p0 = finish_normal_cdf(ratio_mu[j], e_h0[j]) + g_h0;
+    if (!(p0 > 0.0 && p0 < kPosInf)) {
+      store_unfinished_lane<mask>(fill, i);
+      continue;
+    }
+    const double one_minus_q = 1.0 - q[i];
+    if constexpr (wants_density(mask)) {
+      fill.density[i] = finish_density(one_minus_q * ((1.0 / tau[i]) * g_h / p0));
+    }
+    if constexpr (wants_cdf(mask)) {
+      const double raw = 1.0 - (finish_normal_cdf(ratio_lower_h[j], e_h[j]) + g_h) / p0;
+      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)));
+    }
+  }
+}
+
+template <std::uint8_t mask, bool regular>
+void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
+                             const std::uint64_t* lanes, std::size_t count) {
+  if (count == 0) return;
+  const double* t = batch.column(0);
+  const double* q = batch.column(1);
+  const double* v = batch.column(2);
+  const double* B = batch.column(3);
+  const double* A = batch.column(4);
+  const double* sv = batch.column(5);
+
+  if constexpr (regular) {
+    batch.ensure_work(count, 6);
+    double* ratio_z1 = batch.work_column(0);
+    double* ratio_z2 = batch.work_column(1);
+    double* ratio_n = batch.work_column(2);
+    double* e_z1 = batch.work_column(3);
+    double* e_z2 = batch.work_column(4);
+    double* e_n = batch.work_column(5);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = lanes[j];
+      const double b_vt = B[i] - v[i] * t[i];
+      const double sv_t = sv[i] * t[i];
+      const double z1 = b_vt / sv_t;
+      const double z2 = (A[i] + b_vt) / sv_t;
+      const double zn = v[i] / sv[i];
+      ratio_z1[j] = prepare_normal_cdf(z1);
+      ratio_z2[j] = prepare_normal_cdf(z2);
+      ratio_n[j] = prepare_normal_cdf(zn);
+      e_z1[j] = normal_exponent(z1);
+      e_z2[j] = normal_exponent(z2);
+      e_n[j] = normal_exponent(zn);
+    }
+    exp_lanes(e_z1, e_z1, 3 * count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = lanes[j];
+      double norm = finish_normal_cdf(ratio_n[j], e_n[j]);
+      if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) norm = kLbaMinNormalizer;
+      const double pdf1 = kInvSqrt2Pi * e_z1[j];
+      const double pdf2 = kInvSqrt2Pi * e_z2[j];
+      const double cdf1 = finish_normal_cdf(ratio_z1[j], e_z1[j]);
+      const double cdf2 = finish_normal_cdf(ratio_z2[j], e_z2[j]);
+      if constexpr (wants_density(mask)) {
+        const double d = ((pdf1 - pdf2) * sv[i] + (cdf2 - cdf1) * v[i]) / (norm * A[i]) * (1.0 - q[i]);
+        fill.density[i] = finish_density(d);
+      }
+      if constexpr (wants_cdf(mask)) {
+        const double b_vt = B[i] - v[i] * t[i];
+        const double raw =
+            ((((pdf1 - pdf2) * (t[i] * sv[i]) + cdf1 * b_vt - (b_vt + A[i]) * cdf2) / A[i]) + 1.0) /
+            norm;
+        store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)));
+      }
+    }
+  } else {
+    batch.ensure_work(count, 4);
+    double* ratio_z = batch.work_column(0);
+    double* ratio_n = batch.work_column(1);
+    double* e_z = batch.work_column(2);
+    double* e_n = batch.work_column(3);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = lanes[j];
+      const double z = (B[i] / t[i] - v[i]) / sv[i];
+      const double zn = v[i] / sv[i];
+      if constexpr (wants_cdf(mask)) ratio_z[j] = prepare_normal_cdf(z);
+      ratio_n[j] = prepare_normal_cdf(zn);
+      e_z[j] = normal_exponent(z);
+      e_n[j] = normal_exponent(zn);
+    }
+    exp_lanes(e_z, e_z, 2 * count);
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = lanes[j];
+      double norm = finish_normal_cdf(ratio_n[j], e_n[j]);
+      if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) norm = kLbaMinNormalizer;
+      if constexpr (wants_density(mask)) {
+        const double d =
+            kInvSqrt2Pi * e_z[j] * B[i] / (sv[i] * t[i] * t[i] * norm) * (1.0 - q[i]);
+        fill.density[i] = finish_density(d);
+      }
+      if constexpr (wants_cdf(mask)) {
+        const double raw = (1.0 - finish_normal_cdf(ratio_z[j], e_z[j])) / norm;
+        store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)));
+      }
+    }
+  }
+}
+
+template <std::uint8_t mask>
+void evaluate_rdm_regular_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
+                                const std::uint64_t* lanes, std::size_t count) {
+  if (count == 0) return;
+  const double* t = batch.column(0);
+  const double* q = batch.column(1);
+  const double* v = batch.column(2);
+  const double* B = batch.column(3);
+  const double* A = batch.column(4);
+  const double* s = batch.column(5);
+
+  // nu, w, k, sqrt(t), two Phi ratios, two tagged E ratios, then the exponent
+  // columns contiguous: alpha, beta, and for the CDF 2 nu (k -+ w).
+  constexpr std::size_t kExpColumns = wants_cdf(mask) ? 4 : 2;
+  batch.ensure_work(count, 8 + kExpColumns);
+  double* nu_col = batch.work_column(0);
+  double* w_col = batch.work_column(1);
+  double* k_col = batch.work_column(2);
+  double* sqrt_t_col = batch.work_column(3);
+  double* ratio_alpha = batch.work_column(4);
+  double* ratio_beta = batch.work_column(5);
+  double* tagged_low = batch.work_column(6);
+  double* tagged_high = batch.work_column(7);
+  double* e_alpha = batch.work_column(8);
+  double* e_beta = batch.work_column(9);
+  double* e_low = wants_cdf(mask) ? batch.work_column(10) : nullptr;
+  double* e_high = wants_cdf(mask) ? batch.work_column(11) : nullptr;
+
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = lanes[j];
+    const double inv_s = 1.0 / s[i];
+    const double nu = rdm_scaled_drift(v[i], inv_s);
+    const double w_raw = A[i] * 0.5 * inv_s;
+    const double w = w_raw < kRdmMinRange ? kRdmMinRange : w_raw;
+    const double k = inv_s * B[i] + w;
+    const double sqrt_t = std::sqrt(t[i]);
+    const double nu_sqrt_t = nu * sqrt_t;
+    const double b_low = (k - w) / sqrt_t;
+    const double b_high = (k + w) / sqrt_t;
+    const double alpha = b_low - nu_sqrt_t;
+    const double beta = b_high - nu_sqrt_t;
+    nu_col[j] = nu;
+    w_col[j] = w;
+    k_col[j] = k;
+    sqrt_t_col[j] = sqrt_t;
+    ratio_alpha[j] = prepare_normal_cdf(alpha);
+    ratio_beta[j] = prepare_normal_cdf(beta);
+    e_alpha[j] = normal_exponent(alpha);
+    e_beta[j] = normal_exponent(beta);
+    if constexpr (wants_cdf(mask)) {
+      // E(b) = exp(2 nu b) Phi(-u), u = b/sqrt(t) + nu sqrt(t): upper side
+      // when u has its sign bit set.
+      const double u_low = b_low + nu_sqrt_t;
+      const double u_high = b_high + nu_sqrt_t;
+      tagged_low[j] = tagged_tail_ratio(u_low, std::signbit(u_low));
+      tagged_high[j] = tagged_tail_ratio(u_high, std::signbit(u_high));
+      e_low[j] = 2.0 * nu * (k - w);
+      e_high[j] = 2.0 * nu * (k + w);
+    }
+  }
+  exp_lanes(e_alpha, e_alpha, kExpColumns * count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = lanes[j];
+    const double nu = nu_col[j];
+    const double w = w_col[j];
+    const double sqrt_t = sqrt_t_col[j];
+    const double cdf_alpha = finish_normal_cdf(ratio_alpha[j], e_alpha[j]);
+    const double cdf_beta = finish_normal_cdf(ratio_beta[j], e_beta[j]);
+    const double pdf_alpha = kInvSqrt2Pi * e_alpha[j];
+    const double pdf_beta = kInvSqrt2Pi * e_beta[j];
+    const double one_minus_q = 1.0 - q[i];
+    if constexpr (wants_density(mask)) {
+      const double raw =
+          ((cdf_beta - cdf_alpha) * nu + (pdf_alpha - pdf_beta) / sqrt_t) / (2.0 * w);
+      fill.density[i] = finish_density(one_minus_q * finish_density(raw));
+    }
+    if constexpr (wants_cdf(mask)) {
+      const double k = k_col[j];
+      const double e_k_low = stable_exp_phi(tagged_low[j], e_alpha[j], e_low[j]);
+      const double e_k_high = stable_exp_phi(tagged_high[j], e_beta[j], e_high[j]);
+      const double raw = 1.0 - (cdf_beta + cdf_alpha) / 2.0 +
+                         ((t[i] * nu - k + 0.5 / nu) * (cdf_beta - cdf_alpha) +
+                          (pdf_alpha - pdf_beta) * sqrt_t + (e_k_high - e_k_low) / (2.0 * nu)) /
+                             (2.0 * w);
+      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)));
+    }
+  }
+}
+
+template <std::uint8_t mask>
+void evaluate_rdm_degenerate_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
+                                   const std::uint64_t* lanes, std::size_t count) {
+  if (count == 0) return;
+  const double* t = batch.column(0);
+  const double* q = batch.column(1);
+  const double* v = batch.column(2);
+  const double* B = batch.column(3);
+  const double* s = batch.column(5);
+
+  // alpha, then for the CDF the two Phi ratios and the uncut ratio of the
+  // first; exponent columns contiguous: the Wald exponent, and for the CDF
+  // the two Phi exponents and 2 alpha^2 / (alpha / nu).
+  constexpr std::size_t kRatioColumns = wants_cdf(mask) ? 4 : 1;
+  constexpr std::size_t kExpColumns = wants_cdf(mask) ? 4 : 1;
+  batch.ensure_work(count, kRatioColumns + kExpColumns);
+  double* alpha_col = batch.work_column(0);
+  double* ratio_first = wants_cdf(mask) ? batch.work_column(1) : nullptr;
+  double* ratio_second = wants_cdf(mask) ? batch.work_column(2) : nullptr;
+  double* uncut_first = wants_cdf(mask) ? batch.work_column(3) : nullptr;
+  double* e_wald = batch.work_column(kRatioColumns);
+  double* e_first = wants_cdf(mask) ? batch.work_column(kRatioColumns + 1) : nullptr;
+  double* e_second = wants_cdf(mask) ? batch.work_column(kRatioColumns + 2) : nullptr;
+  double* e_shift = wants_cdf(mask) ? batch.work_column(kRatioColumns + 3) : nullptr;
+
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = lanes[j];
+    const double ti = t[i];
+    const double inv_s = 1.0 / s[i];
+    const double nu = rdm_scaled_drift(v[i], inv_s);
+    const double alpha = inv_s * B[i];
+    const double dev = nu * ti - alpha;
+    alpha_col[j] = alpha;
+    e_wald[j] = -(dev * dev) / (2.0 * ti);
+    if constexpr (wants_cdf(mask)) {
+      const double lambda = std::sqrt(alpha * alpha / ti);
+      const double mean = alpha / nu;
+      const double x = ti / mean;
+      const double y_first = -lambda * (x + 1.0);
+      const double y_second = lambda * (1.0 - x);
+      ratio_first[j] = prepare_normal_cdf(y_first);
+      ratio_second[j] = prepare_normal_cdf(y_second);
+      uncut_first[j] = normal_tail_ratio(std::fabs(y_first));
+      e_first[j] = normal_exponent(y_first);
+      e_second[j] = normal_exponent(y_second);
+      e_shift[j] = 2.0 * alpha * alpha / mean;
+    }
+  }
+  exp_lanes(e_wald, e_wald, kExpColumns * count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = lanes[j];
+    const double ti = t[i];
+    const double one_minus_q = 1.0 - q[i];
+    if constexpr (wants_density(mask)) {
+      const double raw =
+          std::fabs(alpha_col[j]) * kInvSqrt2Pi * e_wald[j] / ti / std::sqrt(ti);
+      fill.density[i] = finish_density(one_minus_q * finish_density(raw));
+    }
+    if constexpr (wants_cdf(mask)) {
+      double first = finish_normal_cdf(ratio_first[j], e_first[j]) * e_shift[j];
+      // Once Phi's cut-off or the overflow of exp(2 alpha nu) strikes, the
+      // direct product loses the whole term (CDF 0 near the mode for large
+      // alpha nu); the stable product keeps it. Both cases lie on the lower
+      // side, where exp(2 alpha nu) Phi(y) = R(|y|) exp(-(nu t - alpha)^2 / 2t).
+      const bool cut_lower = ratio_first[j] == 0.0 && !std::signbit(ratio_first[j]);
+      if (cut_lower || !(e_shift[j] < kPosInf)) {
+        first = uncut_first[j] * e_wald[j];
+      }
+      const double raw = first + (1.0 - finish_normal_cdf(ratio_second[j], e_second[j]));
+      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)));
+    }
+  }
+}
+
+#define TERVALEN_LEAF_INSTANTIATE(mask)                                                          \
+  template void evaluate_lognormal_leaf_batch<mask>(PreparedSourceLeafBatch&, SourceLaneFill&); \
+  template void evaluate_exgauss_leaf_batch<mask>(PreparedSourceLeafBatch&, SourceLaneFill&);   \
+  template void evaluate_lba_leaf_group<mask, true>(PreparedSourceLeafBatch&, SourceLaneFill&,  \
+                                                    const std::uint64_t*, std::size_t);         \
+  template void evaluate_lba_leaf_group<mask, false>(PreparedSourceLeafBatch&, SourceLaneFill&, \
+                                                     const std::uint64_t*, std::size_t);        \
+  template void evaluate_rdm_regular_group<mask>(PreparedSourceLeafBatch&, SourceLaneFill&,     \
+                                                 const std::uint64_t*, std::size_t);            \
+  template void evaluate_rdm_degenerate_group<mask>(PreparedSourceLeafBatch&, SourceLaneFill&,  \
+                                                    const std::uint64_t*, std::size_t);
+
+TERVALEN_LEAF_INSTANTIATE(1)
+TERVALEN_LEAF_INSTANTIATE(2)
+TERVALEN_LEAF_INSTANTIATE(3)
+TERVALEN_LEAF_INSTANTIATE(4)
+TERVALEN_LEAF_INSTANTIATE(5)
+TERVALEN_LEAF_INSTANTIATE(6)
+TERVALEN_LEAF_INSTANTIATE(7)
+
+#undef TERVALEN_LEAF_INSTANTIATE
+
+}  // namespace leaf
+}  // namespace tervalen

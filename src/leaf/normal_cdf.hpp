@@ -1,0 +1,93 @@
+#pragma once
+
+// Normal CDF by Hart's double-precision rational approximation (West, 2005),
+// split into prepare / exp / finish steps so that the exponentials of a whole
+// batch go through one tight exp pass.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tervalen {
+namespace leaf {
+
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
+// sqrt(2) * sqrt(pi) rounded to double, not the double nearest sqrt(2 pi).
+constexpr double kSqrt2TimesSqrtPi = 2.5066282746310007;
+constexpr double kNormalRationalLimit = 7.07106781186547;
+constexpr double kNormalCutoff = 37.0;
+
+// Branch-free sign tagging and selection: the sides of a batch are data
+// dependent, so branches on them mispredict.
+inline std::uint64_t double_bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline double bits_double(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// r with its sign bit set when flag holds (r is non-negative).
+inline double with_sign_bit(double r, bool flag) {
+  return bits_double(double_bits(r) | (static_cast<std::uint64_t>(flag) << 63));
+}
+
+// flag ? a : b, both already computed.
+inline double select_double(bool flag, double a, double b) {
+  const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(flag);
+  return bits_double((double_bits(a) & mask) | (double_bits(b) & ~mask));
+}
+
+// R(a) for a >= 0, with Phi(-a) = R(a) * exp(-a * a / 2). No cut-off.
+inline double normal_tail_ratio(double a) {
+  if (a < kNormalRationalLimit) {
+    const double num =
+        ((((((0.0352624965998911 * a + 0.700383064443688) * a + 6.37396220353165) * a +
+            33.912866078383) * a + 112.079291497871) * a + 221.213596169931) * a +
+         220.206867912376);
+    const double den =
+        (((((((0.0883883476483184 * a + 1.75566716318264) * a + 16.064177579207) * a +
+             86.7807322029461) * a + 296.564248779674) * a + 637.333633378831) * a +
+          793.826512519948) * a + 440.413735824752);
+    return num / den;
+  }
+  const double c = a + 1.0 / (a + 2.0 / (a + 3.0 / (a + 4.0 / (a + 0.65))));
+  return 1.0 / (c * kSqrt2TimesSqrtPi);
+}
+
+// The ratio used by Phi: zero beyond the cut-off, so Phi is exactly 0 or 1 there.
+inline double normal_tail_ratio_cut(double a) {
+  return a > kNormalCutoff ? 0.0 : normal_tail_ratio(a);
+}
+
+// Signed tail ratio: r(|x|), with the sign bit set when x > 0 (also for a
+// zero ratio, so the finish step still knows to return 1).
+inline double prepare_normal_cdf(double x) {
+  return with_sign_bit(normal_tail_ratio_cut(std::fabs(x)), x > 0.0);
+}
+
+// -x^2/2 in the order every recipe uses.
+inline double normal_exponent(double x) {
+  const double a = std::fabs(x);
+  return (a * -0.5) * a;
+}
+
+// Phi(x) from its signed ratio and exp(-x^2/2).
+inline double finish_normal_cdf(double ratio, double e) {
+  const double p = std::fabs(ratio) * e;
+  return select_double(std::signbit(ratio), 1.0 - p, p);
+}
+
+// expo may alias x.
+void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo);
+void exp_lanes(const double* in, double* out, std::size_t n);
+void log_lanes(const double* in, double* out, std::size_t n);
+void finish_normal_cdf_lanes(std::size_t n, const double* ratio, const double* e, double* out);
+
+}  // namespace leaf
+}  // namespace tervalen

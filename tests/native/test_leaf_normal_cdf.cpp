@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "leaf/normal_cdf.hpp"
+#include "leaf_test_support.hpp"
+
+namespace tl = tervalen::leaf;
+using leaf_test::phi_ref;
+
+namespace {
+
+double phi(double x) {
+  double ratio = 0.0;
+  double expo = 0.0;
+  tl::prepare_normal_lanes(&x, 1, &ratio, &expo);
+  double e = 0.0;
+  tl::exp_lanes(&expo, &e, 1);
+  double out = 0.0;
+  tl::finish_normal_cdf_lanes(1, &ratio, &e, &out);
+  return out;
+}
+
+}  // namespace
+
+TEST(LeafNormalCdf, MatchesErfcWithinTheApproximationsAccuracy) {
+  // Lower tail relative error: near double precision up to 3, about 1e-8 at
+  // worst where the continued fraction takes over.
+  for (double a = 0.0; a <= 37.0; a += 0.125) {
+    const double ref = phi_ref(-a);
+    const double rel = a <= 3.0 ? 1e-13 : 1.5e-8;
+    EXPECT_NEAR(phi(-a), ref, rel * ref) << "a = " << a;
+    EXPECT_NEAR(phi(a), 1.0 - ref, 1e-15) << "a = " << a;
+  }
+}
+
+TEST(LeafNormalCdf, CutOffsAreExact) {
+  EXPECT_EQ(phi(-37.5), 0.0);
+  EXPECT_EQ(phi(37.5), 1.0);
+  EXPECT_EQ(phi(-HUGE_VAL), 0.0);
+  EXPECT_EQ(phi(HUGE_VAL), 1.0);
+  EXPECT_GT(phi(-37.0), 0.0);  // the cut-off is strictly beyond 37
+  EXPECT_GT(tl::normal_tail_ratio(37.5), 0.0);  // the uncut ratio has no cut-off
+  const double beyond = tl::prepare_normal_cdf(37.5);
+  EXPECT_EQ(beyond, 0.0);
+  EXPECT_TRUE(std::signbit(beyond));
+  EXPECT_FALSE(std::signbit(tl::prepare_normal_cdf(-37.5)));
+  EXPECT_FALSE(std::signbit(tl::prepare_normal_cdf(0.0)));
+  EXPECT_NEAR(phi(0.0), 0.5, 1e-16);
+}
+
+TEST(LeafNormalCdf, ContinuedFractionFromTheSplitPointOn) {
+  const double a = 7.07106781186547;
+  const double c = a + 1.0 / (a + 2.0 / (a + 3.0 / (a + 4.0 / (a + 0.65))));
+  EXPECT_EQ(tl::normal_tail_ratio(a), 1.0 / (c * 2.5066282746310007));
+  const double below = std::nextafter(a, 0.0);
+  const double cb = below + 1.0 / (below + 2.0 / (below + 3.0 / (below + 4.0 / (below + 0.65))));
+  EXPECT_NE(tl::normal_tail_ratio(below), 1.0 / (cb * 2.5066282746310007));
+}
+
+TEST(LeafNormalCdf, LanePrimitivesAgreeWithScalarSteps) {
+  std::vector<double> x = {-40.0, -8.0, -1.5, -0.0, 0.0, 0.3, 7.5, 38.0, NAN};
+  const std::size_t n = x.size();
+  std::vector<double> expected(n);
+  for (std::size_t i = 0; i < n; ++i) expected[i] = phi(x[i]);
+  std::vector<double> ratio(n);
+  tl::prepare_normal_lanes(x.data(), n, ratio.data(), x.data());  // exponents overwrite inputs
+  EXPECT_EQ(x[2], -1.125);
+  tl::exp_lanes(x.data(), x.data(), n);
+  std::vector<double> out(n);
+  tl::finish_normal_cdf_lanes(n, ratio.data(), x.data(), out.data());
+  for (std::size_t i = 0; i + 1 < n; ++i) EXPECT_EQ(out[i], expected[i]) << i;
+  EXPECT_TRUE(std::isnan(out[n - 1]));
+
+  std::vector<double> in = {1.0, std::exp(2.5), 0.0};
+  std::vector<double> logs(3);
+  tl::log_lanes(in.data(), logs.data(), 3);
+  EXPECT_EQ(logs[0], 0.0);
+  EXPECT_NEAR(logs[1], 2.5, 1e-15);
+  EXPECT_EQ(logs[2], -HUGE_VAL);
+}

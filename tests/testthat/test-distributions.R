@@ -1,0 +1,252 @@
+# Single-accumulator distributions against R's own distributions and against
+# closed forms written here independently of the engine's recipes.
+
+expect_close <- function(object, expected) {
+  tol <- pmax(1e-9 * abs(expected), 1e-12)
+  bad <- !(abs(object - expected) <= tol)
+  expect_false(any(bad), info = paste(
+    "worst at", which.max(abs(object - expected) / tol), ":",
+    format(object[which.max(abs(object - expected) / tol)], digits = 17), "vs",
+    format(expected[which.max(abs(object - expected) / tol)], digits = 17)))
+}
+
+leaf_distribution <- function(dist, times, params, mask) {
+  .Call(Tervalen:::`_Tervalen_leaf_distribution_cpp`, dist, times, params, mask)
+}
+
+grid_t <- c(0.05, 0.2, 0.45, 0.8, 1.3, 2, 3.5, 6)
+
+test_that("lognormal and gamma match dlnorm/plnorm and dgamma/pgamma", {
+  for (p in list(c(-0.5, 0.8), c(0.3, 0.25), c(-1.2, 1.6))) {
+    for (q in c(0, 0.35)) {
+      expect_close(dacc(grid_t, "lognormal", meanlog = p[1], sdlog = p[2], q = q),
+                   (1 - q) * dlnorm(grid_t, p[1], p[2]))
+      expect_close(pacc(grid_t, "lognormal", meanlog = p[1], sdlog = p[2], q = q),
+                   (1 - q) * plnorm(grid_t, p[1], p[2]))
+    }
+  }
+  for (p in list(c(0.7, 2.5), c(2, 3), c(9.5, 6), c(1, 0.4))) {
+    expect_close(dacc(grid_t, "gamma", shape = p[1], rate = p[2], q = 0.1),
+                 0.9 * dgamma(grid_t, p[1], p[2]))
+    expect_close(pacc(grid_t, "gamma", shape = p[1], rate = p[2], q = 0.1),
+                 0.9 * pgamma(grid_t, p[1], p[2]))
+  }
+})
+
+exgauss_ref <- function(t, mu, sigma, tau) {
+  untruncated_cdf <- function(x) {
+    pnorm((x - mu) / sigma) -
+      exp(sigma^2 / (2 * tau^2) - (x - mu) / tau +
+            pnorm((x - mu) / sigma - sigma / tau, log.p = TRUE))
+  }
+  dens <- exp(sigma^2 / (2 * tau^2) - (t - mu) / tau +
+                pnorm((t - mu) / sigma - sigma / tau, log.p = TRUE)) / tau
+  mass <- 1 - untruncated_cdf(0)
+  list(d = dens / mass, p = (untruncated_cdf(t) - untruncated_cdf(0)) / mass)
+}
+
+test_that("the ex-Gaussian is the positive part of a normal plus exponential", {
+  # The normal tail ratio is good to about 1e-8 relative for arguments from
+  # 5.5 to 12, so these sets keep G's lower-side argument out of that band
+  # wherever the density exceeds 1e-12.
+  for (p in list(c(0.4, 0.05, 0.2), c(0.6, 0.1, 0.3), c(0.1, 0.2, 0.5), c(1, 0.3, 0.15))) {
+    ref <- exgauss_ref(grid_t, p[1], p[2], p[3])
+    expect_close(dacc(grid_t, "exgauss", mu = p[1], sigma = p[2], tau = p[3]), ref$d)
+    expect_close(pacc(grid_t, "exgauss", mu = p[1], sigma = p[2], tau = p[3]), ref$p)
+  }
+})
+
+lba_ref <- function(t, v, B, A, sv) {
+  b <- B + A
+  z1 <- (b - A - t * v) / (t * sv)
+  z2 <- (b - t * v) / (t * sv)
+  d <- (-v * pnorm(z1) + sv * dnorm(z1) + v * pnorm(z2) - sv * dnorm(z2)) / A
+  p <- 1 + (b - A - t * v) / A * pnorm(z1) - (b - t * v) / A * pnorm(z2) +
+    t * sv / A * dnorm(z1) - t * sv / A * dnorm(z2)
+  list(d = d / pnorm(v / sv), p = p / pnorm(v / sv))
+}
+
+test_that("the LBA matches the closed form with positive-drift normalisation", {
+  for (p in list(c(1.2, 0.6, 0.5, 0.8), c(2.5, 1, 0.3, 1), c(-0.5, 0.4, 1, 1.5),
+                 c(0.8, 0.2, 2, 0.3))) {
+    ref <- lba_ref(grid_t, p[1], p[2], p[3], p[4])
+    expect_close(dacc(grid_t, "lba", v = p[1], B = p[2], A = p[3], sv = p[4]), ref$d)
+    expect_close(pacc(grid_t, "lba", v = p[1], B = p[2], A = p[3], sv = p[4]), ref$p)
+  }
+  # Without start-point range the accumulator hits B at B / drift.
+  zero_d <- function(t, v, B, sv) B / (t^2 * sv) * dnorm((B / t - v) / sv) / pnorm(v / sv)
+  zero_p <- function(t, v, B, sv) pnorm((B / t - v) / sv, lower.tail = FALSE) / pnorm(v / sv)
+  expect_close(dacc(grid_t, "lba", v = 1.5, B = 0.9, A = 0, sv = 0.6), zero_d(grid_t, 1.5, 0.9, 0.6))
+  expect_close(pacc(grid_t, "lba", v = 1.5, B = 0.9, A = 0, sv = 0.6), zero_p(grid_t, 1.5, 0.9, 0.6))
+})
+
+wald_d <- function(t, b, v, s) {
+  alpha <- b / s
+  nu <- v / s
+  alpha / sqrt(2 * pi * t^3) * exp(-(nu * t - alpha)^2 / (2 * t))
+}
+wald_p <- function(t, b, v, s) {
+  alpha <- b / s
+  nu <- v / s
+  pnorm((nu * t - alpha) / sqrt(t)) + exp(2 * alpha * nu) * pnorm(-(nu * t + alpha) / sqrt(t))
+}
+
+test_that("the RDM is the Wald distribution averaged over a uniform start point", {
+  for (p in list(c(2, 1, 0.5, 1), c(1.5, 0.8, 1.2, 1), c(0.5, 1, 2, 0.7), c(3, 0.4, 0.2, 1.3))) {
+    v <- p[1]; B <- p[2]; A <- p[3]; s <- p[4]
+    ref_d <- vapply(grid_t, function(t) {
+      integrate(function(b) wald_d(t, b, v, s), B, B + A, rel.tol = 1e-13)$value / A
+    }, numeric(1))
+    ref_p <- vapply(grid_t, function(t) {
+      integrate(function(b) wald_p(t, b, v, s), B, B + A, rel.tol = 1e-13)$value / A
+    }, numeric(1))
+    expect_close(dacc(grid_t, "rdm", v = v, B = B, A = A, s = s), ref_d)
+    expect_close(pacc(grid_t, "rdm", v = v, B = B, A = A, s = s), ref_p)
+  }
+  expect_close(dacc(grid_t, "rdm", v = 1.7, B = 1.1, A = 0, s = 0.9), wald_d(grid_t, 1.1, 1.7, 0.9))
+  expect_close(pacc(grid_t, "rdm", v = 1.7, B = 1.1, A = 0, s = 0.9), wald_p(grid_t, 1.1, 1.7, 0.9))
+})
+
+test_that("a Wald accumulator with a large drift-threshold product keeps its CDF", {
+  # alpha * nu = 600: exp(2 alpha nu) overflows; near the mode Phi is cut off.
+  t <- c(0.4, 0.6, 2 / 3, 0.75, 1)
+  cdf <- pacc(t, "rdm", v = 3, B = 2, A = 0, s = 0.1)
+  by_integration <- vapply(t, function(u) {
+    integrate(function(x) dacc(x, "rdm", v = 3, B = 2, A = 0, s = 0.1), 0, u,
+              rel.tol = 1e-12)$value
+  }, numeric(1))
+  expect_equal(cdf, by_integration, tolerance = 1e-8)
+  expect_gt(cdf[5], 0.99)
+})
+
+test_that("edge values are those of an accumulator that has not finished", {
+  bad_t <- c(-1, 0, NaN, NA, Inf)
+  none <- c(0, 0, 0, 0, 0)
+  specs <- list(
+    list(dist = "exgauss", mu = 0.4, sigma = 0.1, tau = 0.2),
+    list(dist = "lba", v = 1, B = 0.5, A = 0.4, sv = 1),
+    list(dist = "lba", v = 1, B = 0.5, A = 0, sv = 1),
+    list(dist = "rdm", v = 1, B = 0.5, A = 0.4, s = 1),
+    list(dist = "rdm", v = 1, B = 0.5, A = 0, s = 1))
+  for (spec in specs) {
+    expect_identical(do.call(dacc, c(list(bad_t), spec)), none)
+    expect_identical(do.call(pacc, c(list(bad_t), spec)), none)
+    expect_identical(do.call(sacc, c(list(bad_t), spec)), none + 1)
+  }
+  # Lognormal and gamma accept t = Inf.
+  for (spec in list(list(dist = "lognormal", meanlog = 0, sdlog = 1),
+                    list(dist = "gamma", shape = 2, rate = 1))) {
+    expect_identical(do.call(dacc, c(list(bad_t), spec, q = 0.25)), none)
+    expect_identical(do.call(pacc, c(list(bad_t), spec, q = 0.25)), c(0, 0, 0, 0, 0.75))
+    expect_identical(do.call(sacc, c(list(bad_t), spec, q = 0.25)), c(1, 1, 1, 1, 0.25))
+  }
+  # q = 1 never finishes.
+  all_specs <- c(specs, list(list(dist = "lognormal", meanlog = 0, sdlog = 1),
+                             list(dist = "gamma", shape = 2, rate = 1)))
+  for (spec in all_specs) {
+    expect_identical(do.call(dacc, c(list(c(0.3, 1, 2)), spec, q = 1)), c(0, 0, 0))
+    expect_identical(do.call(sacc, c(list(c(0.3, 1, 2)), spec, q = 1)), c(1, 1, 1))
+  }
+  # Gamma: shape 0 finishes at once; a non-positive rate never.
+  expect_identical(dacc(c(0.5, 2), "gamma", shape = 0, rate = 1, q = 0.2), c(0, 0))
+  expect_identical(pacc(c(0.5, 2), "gamma", shape = 0, rate = 1, q = 0.2), c(0.8, 0.8))
+  expect_identical(pacc(c(0.5, 2, 0.5), "gamma", shape = 2, rate = c(0, -1, -Inf)), c(0, 0, 0))
+  expect_identical(sacc(c(0.5, 2), "gamma", shape = 2, rate = c(0, -1)), c(1, 1))
+  expect_identical(pacc(1, "gamma", shape = NaN, rate = 0), 0)
+})
+
+test_that("the normal CDF is exactly 0 and 1 beyond its cut-offs", {
+  far <- exp(c(-37.5, -37, 37.5))
+  cdf <- pacc(far, "lognormal", meanlog = 0, sdlog = 1, q = 0.5)
+  expect_identical(cdf[c(1, 3)], c(0, 0.5))
+  expect_gt(cdf[2], 0)
+  # An ex-Gaussian whose positive mass underflows never finishes.
+  expect_identical(pacc(c(0.5, 3), "exgauss", mu = -100, sigma = 1, tau = 0.01), c(0, 0))
+  expect_identical(sacc(c(0.5, 3), "exgauss", mu = -100, sigma = 1, tau = 0.01), c(1, 1))
+})
+
+test_that("t0 shifts the time and channels follow q", {
+  expect_equal(dacc(1.2, "lognormal", meanlog = 0, sdlog = 1, t0 = 0.2, q = 0.3),
+               0.7 * dlnorm(1, 0, 1))
+  expect_equal(pacc(1.2, "lba", v = 1, B = 0.5, A = 0.4, sv = 1, t0 = 0.2) +
+                 sacc(1.2, "lba", v = 1, B = 0.5, A = 0.4, sv = 1, t0 = 0.2), 1)
+  expect_identical(dacc(0.1, "exgauss", mu = 0.4, sigma = 0.1, tau = 0.2, t0 = 0.2), 0)
+})
+
+test_that("the group thresholds of LBA and RDM pick the formulas", {
+  # A = 1e-10 is zero range (exact B/t formula); 2e-10 is regular, whose
+  # cancellation at that range shows as a different value.
+  zero <- dacc(0.6, "lba", v = 1, B = 0.5, A = 0, sv = 1)
+  expect_identical(dacc(0.6, "lba", v = 1, B = 0.5, A = 1e-10, sv = 1), zero)
+  expect_false(identical(dacc(0.6, "lba", v = 1, B = 0.5, A = 2e-10, sv = 1), zero))
+  # LBA normaliser is floored at 1e-10.
+  raw <- lba_ref(1, -10, 0.5, 0.5, 1)$d * pnorm(-10)
+  expect_close(dacc(1, "lba", v = -10, B = 0.5, A = 0.5, sv = 1), raw / 1e-10)
+  # RDM: drift 0 evaluates as 1e-4; A = 1e-4 is regular with half range floored.
+  expect_identical(pacc(c(0.5, 3), "rdm", v = 0, B = 1, A = 0.5, s = 1),
+                   pacc(c(0.5, 3), "rdm", v = 1e-4, B = 1, A = 0.5, s = 1))
+  expect_identical(dacc(0.8, "rdm", v = 1, B = 1, A = 1e-4, s = 1),
+                   dacc(0.8, "rdm", v = 1, B = 1, A = 2e-4, s = 1))
+  expect_identical(dacc(0.8, "rdm", v = 1, B = 1, A = 0.99e-4, s = 1),
+                   dacc(0.8, "rdm", v = 1, B = 1, A = 0, s = 1))
+  expect_false(identical(dacc(0.8, "rdm", v = 1, B = 1, A = 1e-4, s = 1),
+                         dacc(0.8, "rdm", v = 1, B = 1, A = 0, s = 1)))
+})
+
+test_that("the routine returns the requested channels and NA elsewhere", {
+  params <- matrix(c(0.1, 0.05, -0.2, 0.6), nrow = 1)
+  all <- leaf_distribution("lognormal", c(0.3, 1, 2), params, 7L)
+  expect_identical(colnames(all), c("density", "cdf", "survival"))
+  for (mask in 1:7) {
+    out <- leaf_distribution("LogNormal", c(0.3, 1, 2), params, mask)
+    for (channel in 1:3) {
+      if (bitwAnd(mask, 2^(channel - 1)) != 0) {
+        expect_identical(out[, channel], all[, channel])
+      } else {
+        expect_identical(out[, channel], rep(NA_real_, 3))
+      }
+    }
+  }
+  # One row per time.
+  rows <- cbind(0, c(0, 0.1, 0.2), c(-0.2, 0, 0.2), 0.6, 99)
+  out <- leaf_distribution("lognormal", c(0.5, 1, 1.5), rows, 3L)
+  expect_equal(out[, "density"], dlnorm(c(0.5, 0.9, 1.3), c(-0.2, 0, 0.2), 0.6))
+  expect_identical(dim(leaf_distribution("gamma", numeric(0), matrix(1, 1, 4), 7L)), c(0L, 3L))
+})
+
+test_that("bad routine arguments are R errors with clear messages", {
+  p4 <- matrix(1, 1, 4)
+  expect_error(leaf_distribution("weibull", 1, p4, 1L), "unknown distribution 'weibull'", fixed = TRUE)
+  expect_error(leaf_distribution(c("gamma", "lba"), 1, p4, 1L),
+               "'dist' must be a single distribution name", fixed = TRUE)
+  expect_error(leaf_distribution("gamma", "1", p4, 1L), "'times' must be a numeric vector", fixed = TRUE)
+  expect_error(leaf_distribution("gamma", 1, c(1, 1, 1, 1), 1L), "'params' must be a numeric matrix",
+               fixed = TRUE)
+  expect_error(leaf_distribution("lba", 1, p4, 1L),
+               "'params' has 4 columns but distribution 'lba' needs 6 (q, t0, then 4 family parameters)",
+               fixed = TRUE)
+  expect_error(leaf_distribution("gamma", c(1, 2, 3), matrix(1, 2, 4), 1L),
+               "'params' has 2 rows but needs 1 or one per time (3)", fixed = TRUE)
+  for (mask in list(0L, 8L, NA_integer_, 1.5, c(1L, 2L), "1")) {
+    expect_error(leaf_distribution("gamma", 1, p4, mask),
+                 "'mask' must be one integer from 1 to 7 (1 density, 2 CDF, 4 survival)", fixed = TRUE)
+  }
+})
+
+test_that("the R functions check their parameters and recycle", {
+  expect_error(dacc(1, "lba", v = 1, B = 1, A = 1), "missing parameter 'sv' for distribution 'lba'",
+               fixed = TRUE)
+  expect_error(dacc(1, "gamma", shape = 1, rate = 1, scale = 2),
+               "unknown parameter 'scale' for distribution 'gamma' (expected shape, rate)", fixed = TRUE)
+  expect_error(pacc(1, "gamma", shape = 1, rate = "2"), "'rate' must be numeric", fixed = TRUE)
+  expect_error(pacc("1", "gamma", shape = 1, rate = 2), "'t' must be numeric", fixed = TRUE)
+  expect_error(sacc(1, "gamma", 1, 2),
+               "family parameters of distribution 'gamma' must be named (shape, rate)", fixed = TRUE)
+  expect_error(dacc(1, "beta", a = 1), "unknown distribution 'beta'", fixed = TRUE)
+  expect_identical(dacc(numeric(0), "gamma", shape = 1, rate = 1), numeric(0))
+  expect_identical(dacc(1, "gamma", shape = 1, rate = numeric(0)), numeric(0))
+  expect_equal(dacc(c(0.5, 1, 1.5, 2), "Gamma", shape = c(1, 2), rate = 3),
+               dgamma(c(0.5, 1, 1.5, 2), c(1, 2, 1, 2), 3))
+  expect_equal(pacc(1, "gamma", shape = c(1, 2, 3), rate = 3, q = c(0, 0.5, 1)),
+               c(1, 0.5, 0) * pgamma(1, c(1, 2, 3), 3))
+})
