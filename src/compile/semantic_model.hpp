@@ -73,6 +73,8 @@ struct OutcomeSpec {
   std::int32_t root = kInvalidIndex;
   bool map_to_na = false;
   std::string map_outcome_to;
+  // Roots of every other kept outcome, whatever its observed label, and the
+  // outcome each belongs to; projection fills them.
   std::vector<std::int32_t> competitor_roots;
   std::vector<std::int32_t> competitor_outcomes;
   std::vector<std::string> components;
