@@ -31,6 +31,15 @@ struct OnsetRecord {
   double lag = 0.0;
 };
 
+// Deepest chain of onsets and pool memberships accepted: every pass over the
+// sources follows these chains recursively.
+constexpr int kMaxSourceDepth = 1000;
+
+// Fails with "accumulators and pools are chained more than 1000 levels
+// deep" when a chain of chained onsets and pool memberships is longer than
+// kMaxSourceDepth. Cycles are left to the passes that give them a meaning.
+void check_source_nesting(const semantic::SemanticModel& model);
+
 namespace detail {
 
 // Exact match of the seven expression kinds; anything else fails with

@@ -1,5 +1,7 @@
 #include "compile/prep_reader_r.hpp"
 
+#include <string>
+
 #include <stdexcept>
 #include <unordered_map>
 
@@ -61,12 +63,21 @@ std::vector<std::string> list_element_names(const Rcpp::List& list) {
 
 namespace detail {
 
-std::int32_t compile_expr(const Rcpp::RObject& node, SemanticModel* model,
-                          const NameMap& leaf_map, const NameMap& pool_map) {
+namespace {
+
+std::int32_t compile_expr_at(const Rcpp::RObject& node, SemanticModel* model,
+                             const NameMap& leaf_map, const NameMap& pool_map, int depth) {
   if (Rf_isNull(node)) throw std::invalid_argument("expression node must not be NULL");
+  if (depth >= kMaxExprDepth) {
+    throw std::invalid_argument("expression nesting exceeds " + std::to_string(kMaxExprDepth) +
+                                " levels");
+  }
   Rcpp::List list(node);
   ExprNode out;
   out.kind = expr_kind_from_string(string_at(list, "kind"));
+  auto operand = [&](SEXP value) {
+    return compile_expr_at(Rcpp::RObject(value), model, leaf_map, pool_map, depth + 1);
+  };
   switch (out.kind) {
     case ExprKind::Event:
       out.source = source_ref_from_name(string_at(list, "source"), leaf_map, pool_map);
@@ -75,17 +86,15 @@ std::int32_t compile_expr(const Rcpp::RObject& node, SemanticModel* model,
     case ExprKind::Or: {
       Rcpp::List args = list_at(list, "args");
       out.args.reserve(args.size());
-      for (R_xlen_t i = 0; i < args.size(); ++i) {
-        out.args.push_back(compile_expr(Rcpp::RObject(args[i]), model, leaf_map, pool_map));
-      }
+      for (R_xlen_t i = 0; i < args.size(); ++i) out.args.push_back(operand(args[i]));
       break;
     }
     case ExprKind::Not:
-      out.args.push_back(compile_expr(Rcpp::RObject(list["arg"]), model, leaf_map, pool_map));
+      out.args.push_back(operand(list["arg"]));
       break;
     case ExprKind::Guard:
-      out.reference = compile_expr(Rcpp::RObject(list["reference"]), model, leaf_map, pool_map);
-      out.blocker = compile_expr(Rcpp::RObject(list["blocker"]), model, leaf_map, pool_map);
+      out.reference = operand(list["reference"]);
+      out.blocker = operand(list["blocker"]);
       break;
     case ExprKind::Impossible:
     case ExprKind::True:
@@ -93,6 +102,13 @@ std::int32_t compile_expr(const Rcpp::RObject& node, SemanticModel* model,
   }
   model->nodes.push_back(std::move(out));
   return static_cast<std::int32_t>(model->nodes.size()) - 1;
+}
+
+}  // namespace
+
+std::int32_t compile_expr(const Rcpp::RObject& node, SemanticModel* model,
+                          const NameMap& leaf_map, const NameMap& pool_map) {
+  return compile_expr_at(node, model, leaf_map, pool_map, 0);
 }
 
 OnsetRecord compile_onset(const Rcpp::List& accumulator, const NameMap& leaf_map,
@@ -177,6 +193,8 @@ SemanticModel compile_prep(const Rcpp::List& prep) {
       model.pools[p].members.push_back(detail::source_ref_from_name(name, leaf_map, pool_map));
     }
   }
+
+  check_source_nesting(model);
 
   // Shared triggers; a leaf named by several triggers keeps the last one.
   Rcpp::List triggers = list_at(prep, "shared_triggers");

@@ -24,6 +24,10 @@ std::vector<std::string> as_string_vector(SEXP value);
 // "Object was created without names.".
 std::vector<std::string> list_element_names(const Rcpp::List& list);
 
+// Deepest expression nesting the reader accepts: every pass over an
+// expression recurses, and a deeper one would overflow the C stack.
+constexpr int kMaxExprDepth = 1000;
+
 namespace detail {
 
 std::int32_t compile_expr(const Rcpp::RObject& node, semantic::SemanticModel* model,

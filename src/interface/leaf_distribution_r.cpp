@@ -30,9 +30,11 @@ std::string read_dist(SEXP dist) {
 
 std::uint8_t read_mask(SEXP mask) {
   double value = NAN;
-  if (XLENGTH(mask) == 1 && TYPEOF(mask) == INTSXP && INTEGER(mask)[0] != NA_INTEGER) {
+  // Type first: XLENGTH of NULL, a function or an environment raises an R
+  // error that would jump over our frames.
+  if (TYPEOF(mask) == INTSXP && XLENGTH(mask) == 1 && INTEGER(mask)[0] != NA_INTEGER) {
     value = INTEGER(mask)[0];
-  } else if (XLENGTH(mask) == 1 && TYPEOF(mask) == REALSXP) {
+  } else if (TYPEOF(mask) == REALSXP && XLENGTH(mask) == 1) {
     value = REAL(mask)[0];
   }
   if (!(value >= 1.0 && value <= 7.0 && value == std::floor(value))) {

@@ -1,6 +1,8 @@
 #include "simulation/program.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 
 #include "compile/simulation_normalize.hpp"
@@ -101,6 +103,18 @@ Program build_program(SemanticModel model, const ObservationSettings& observatio
   if (model.leaves.empty()) throw std::invalid_argument("the model has no accumulators");
   if (model.components.empty()) throw std::invalid_argument("the model has no components");
   check_pool_cycles(model);
+  // At most one rank per outcome can ever be filled; more rank columns would
+  // only cost memory, without bound.
+  const std::size_t rankable = std::max<std::size_t>(model.outcomes.size(), 1);
+  if (observation.n_outcomes > 0 && static_cast<std::size_t>(observation.n_outcomes) > rankable) {
+    throw std::invalid_argument("observation n_outcomes (" +
+                                std::to_string(observation.n_outcomes) +
+                                ") exceeds the number of outcomes (" +
+                                std::to_string(model.outcomes.size()) + ")");
+  }
+  if (readouts.size() != model.outcomes.size()) {
+    throw std::invalid_argument("the program needs one readout per outcome");
+  }
   for (std::size_t j = 0; j < readouts.size(); ++j) {
     if (readouts[j].labels.size() != readouts[j].weights.size()) {
       throw std::invalid_argument("guess of outcome '" + model.outcomes[j].label + "' has " +
@@ -157,6 +171,34 @@ Program build_program(SemanticModel model, const ObservationSettings& observatio
         std::max<std::uint64_t>(program.max_pool_members, pool.members.size());
   }
   return program;
+}
+
+std::uint64_t max_core_size(const Program& program) {
+  const SemanticModel& m = program.model;
+  const std::size_t leaf_count = m.leaves.size();
+  // Pool cycles are rejected when the program is built and chains are bounded
+  // by the prep reader, so the recursion ends and stays shallow.
+  std::vector<std::uint64_t> size(m.pools.size(), 0);
+  std::vector<bool> known(m.pools.size(), false);
+  const std::uint64_t cap = std::numeric_limits<std::uint64_t>::max() / 2;
+  std::function<std::uint64_t(std::int32_t)> core = [&](std::int32_t slot) -> std::uint64_t {
+    if (static_cast<std::size_t>(slot) < leaf_count) return 1;
+    const std::size_t p = slot - leaf_count;
+    if (!known[p]) {
+      std::uint64_t total = 0;
+      for (const semantic::SourceRef& member : m.pools[p].members) {
+        total = std::min(cap, total + core(source_slot(m, member)));
+      }
+      size[p] = total;
+      known[p] = true;
+    }
+    return size[p];
+  };
+  std::uint64_t largest = leaf_count > 0 ? 1 : 0;
+  for (std::size_t p = 0; p < m.pools.size(); ++p) {
+    largest = std::max(largest, core(static_cast<std::int32_t>(leaf_count + p)));
+  }
+  return largest;
 }
 
 }  // namespace simulation

@@ -52,6 +52,10 @@ struct Program {
 Program build_program(semantic::SemanticModel model, const ObservationSettings& observation,
                       std::vector<Readout> readouts);
 
+// The most leaf times that expanding one pool into its leaves yields (a leaf
+// reachable twice counts twice); saturates instead of overflowing.
+std::uint64_t max_core_size(const Program& program);
+
 // Source slot of a reference: leaves first, then pools.
 inline std::int32_t source_slot(const semantic::SemanticModel& model,
                                 const semantic::SourceRef& ref) {

@@ -7,16 +7,31 @@ namespace simulation {
 
 namespace {
 
-ObservationSettings read_observation(const Rcpp::List& prep) {
+int read_count(const Rcpp::List& list, const char* key, const std::string& what) {
+  const int value = Rcpp::as<int>(list[key]);
+  if (value == NA_INTEGER) throw std::invalid_argument(what + " must not be missing");
+  return value;
+}
+
+// Only the entries of the model's components are read.
+ObservationSettings read_observation(const Rcpp::List& prep,
+                                     const semantic::SemanticModel& model) {
   Rcpp::List observation(prep["observation"]);
   ObservationSettings settings;
-  settings.n_outcomes = Rcpp::as<int>(observation["n_outcomes"]);
-  settings.global_n_outcomes = Rcpp::as<int>(observation["global_n_outcomes"]);
+  settings.n_outcomes = read_count(observation, "n_outcomes", "observation n_outcomes");
+  settings.global_n_outcomes =
+      read_count(observation, "global_n_outcomes", "observation global_n_outcomes");
   Rcpp::List per_component(observation["component_n_outcomes"]);
   if (per_component.size() > 0) {
     const std::vector<std::string> ids = compile::list_element_names(per_component);
-    for (R_xlen_t i = 0; i < per_component.size(); ++i) {
-      settings.component_n_outcomes.emplace_back(ids[i], Rcpp::as<int>(per_component[i]));
+    for (const semantic::ComponentSpec& component : model.components) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] != component.id) continue;
+        settings.component_n_outcomes.emplace_back(
+            component.id, read_count(per_component, component.id.c_str(),
+                                     "component_n_outcomes of '" + component.id + "'"));
+        break;
+      }
     }
   }
   return settings;
@@ -52,7 +67,7 @@ std::vector<Readout> read_readouts(const Rcpp::List& prep, std::size_t outcome_c
 
 Program read_program(const Rcpp::List& prep) {
   semantic::SemanticModel model = compile::compile_prep(prep);
-  const ObservationSettings observation = read_observation(prep);
+  const ObservationSettings observation = read_observation(prep, model);
   std::vector<Readout> readouts = read_readouts(prep, model.outcomes.size());
   return build_program(std::move(model), observation, std::move(readouts));
 }

@@ -22,7 +22,10 @@ double positive_normal(double m, double sd) {
       if (std::isnan(x)) return x;
     }
   }
-  // Exponential rejection for a mean at or below zero.
+  // Exponential rejection for a mean at or below zero. A negative or NaN
+  // scale has no distribution, and the rejection loop would run for about
+  // |m / sd| rounds; R's generators give NaN for such scales too.
+  if (!(sd >= 0)) return std::numeric_limits<double>::quiet_NaN();
   const double alpha = -m / sd;
   const double lambda = (alpha + std::hypot(alpha, 2.0)) / 2.0;
   for (;;) {

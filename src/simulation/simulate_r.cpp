@@ -1,5 +1,6 @@
 #include "simulation/simulate_r.hpp"
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -56,7 +57,8 @@ class DetailRecorder : public TrialObserver {
 
     Rcpp::List event_times(sources.size());
     for (std::size_t s = 0; s < sources.size(); ++s) {
-      event_times[s] = time_and_core(trial, static_cast<std::int32_t>(s));
+      event_times[s] = s < leaf_count ? time_and_core(trial, static_cast<std::int32_t>(s))
+                                      : pool_times[s - leaf_count];
     }
     event_times.names() = slot_names_;
 
@@ -150,6 +152,15 @@ SEXP simulate(const Program& program, SEXP params, SEXP component_index, SEXP on
         TYPEOF(component_index) != LGLSXP) {
       throw std::invalid_argument("component_index must be an integer vector or NULL");
     }
+    if (TYPEOF(component_index) == REALSXP) {
+      const double* values = REAL(component_index);
+      for (R_xlen_t i = 0; i < XLENGTH(component_index); ++i) {
+        const double v = values[i];
+        if (!std::isnan(v) && !(v == std::floor(v) && std::fabs(v) <= INT_MAX)) {
+          throw std::invalid_argument("component_index must hold whole numbers or NA");
+        }
+      }
+    }
     components_given = Rcpp::IntegerVector(component_index);
     if (components_given.size() != input.n_trials) {
       throw std::invalid_argument("component_index has " + std::to_string(components_given.size()) +
@@ -176,6 +187,14 @@ SEXP simulate(const Program& program, SEXP params, SEXP component_index, SEXP on
   Rcpp::CharacterVector label_text(labels.labels.size());
   for (std::size_t i = 0; i < labels.labels.size(); ++i) {
     label_text[i] = Rf_mkCharCE(labels.labels[i].c_str(), CE_UTF8);
+  }
+
+  // Details expand pools into leaf times; nested pools that list a pool
+  // twice grow this exponentially.
+  constexpr std::uint64_t kMaxDetailCore = 1000000;
+  if (keep_detail && max_core_size(program) > kMaxDetailCore) {
+    throw std::invalid_argument(
+        "keep_detail would expand a pool into more than 1000000 accumulator times");
   }
 
   SimulationOutput output;

@@ -30,7 +30,6 @@ class Trial {
   // order (a leaf reachable twice appears twice).
   void core(std::int32_t slot, std::vector<std::int32_t>& leaves) const;
 
-  const Program& program() const { return program_; }
   const std::vector<TimePair>& source_state() const { return source_state_; }
   const std::vector<TimePair>& node_state() const { return node_state_; }
   // Outcomes whose expression finished in the last run, in component order.

@@ -57,3 +57,38 @@ TEST(PrepNames, LeavesShadowPoolsAndFirstDuplicateWins) {
   EXPECT_EQ(error_of([&] { compile::detail::source_ref_from_name("q", leaves, pools); }),
             "unknown event source 'q'");
 }
+
+TEST(PrepNames, SourceChainsAreBoundedButCyclesAreLeftAlone) {
+  auto onset_chain = [](int length) {
+    semantic::SemanticModel model;
+    for (int i = 0; i < length; ++i) {
+      semantic::LeafSpec leaf;
+      leaf.id = "l" + std::to_string(i);
+      if (i > 0) {
+        leaf.onset_kind = semantic::kOnsetAfterLeaf;
+        leaf.onset_source = {SourceKind::Leaf, i - 1};
+      }
+      model.leaves.push_back(leaf);
+    }
+    return model;
+  };
+  EXPECT_NO_THROW(compile::check_source_nesting(onset_chain(compile::kMaxSourceDepth)));
+  EXPECT_EQ(error_of([&] { compile::check_source_nesting(onset_chain(compile::kMaxSourceDepth + 1)); }),
+            "accumulators and pools are chained more than 1000 levels deep");
+
+  // A chain through pools counts the same; a pool cycle is not this check's business.
+  semantic::SemanticModel pools = onset_chain(1);
+  for (int p = 0; p < compile::kMaxSourceDepth; ++p) {
+    semantic::PoolSpec pool;
+    pool.id = "p" + std::to_string(p);
+    pool.k = 1;
+    pool.members.push_back(p == 0 ? semantic::SourceRef{SourceKind::Leaf, 0}
+                                  : semantic::SourceRef{SourceKind::Pool, p - 1});
+    pools.pools.push_back(pool);
+  }
+  EXPECT_EQ(error_of([&] { compile::check_source_nesting(pools); }),
+            "accumulators and pools are chained more than 1000 levels deep");
+  pools.pools.resize(2);
+  pools.pools[0].members.push_back({SourceKind::Pool, 1});
+  EXPECT_NO_THROW(compile::check_source_nesting(pools));
+}

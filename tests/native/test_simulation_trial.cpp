@@ -373,6 +373,13 @@ TEST(SampleTime, DrawOrderPerFamily) {
     leaf::sample_time(c.kind, c.p.data(), 1);
     EXPECT_EQ(random_script().log, c.log) << static_cast<int>(c.kind);
   }
+  // A negative drift scale with a non-positive mean gives NaN at once instead
+  // of a rejection loop of about |v / sv| rounds.
+  reset_random_script();
+  const double lba_bad[4] = {-1, 1, 0.5, -2e-8};
+  EXPECT_TRUE(std::isnan(leaf::sample_time(leaf::DistKind::Lba, lba_bad, 1)));
+  EXPECT_EQ(random_script().log, (std::vector<std::string>{"unif(0,1)"}));
+
   reset_random_script();
   EXPECT_TRUE(std::isnan(leaf::sample_time(static_cast<leaf::DistKind>(9), nullptr, 1)));
   EXPECT_TRUE(random_script().log.empty());

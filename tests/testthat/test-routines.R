@@ -117,3 +117,57 @@ test_that("an R error raised while converting the prep is resumed as that error"
   expect_identical(conditionMessage(err), "conversion failed here")
   expect_s3_class(err, "simpleError")
 })
+
+test_that("hostile input ends in R errors, not crashes", {
+  p1 <- param_matrix(list(c(0, 0, 0, 1)))
+  prep <- race_prep("a")
+
+  # External pointers that are not ours, or of the other kind, are refused.
+  foreign <- getNativeSymbolInfo("_Tervalen_simulate_cpp", "Tervalen")$address
+  expect_identical(error_message(sim(prep, p1, context = foreign)),
+                   "external pointer is not valid")
+  filled <- Tervalen:::new_simulation_context()
+  sim(prep, p1, context = filled)
+  expect_identical(
+    error_message(call_routine("_Tervalen_semantic_complexity_metrics_context_cpp", filled)),
+    "external pointer is not valid")
+
+  deep <- ev("a")
+  for (i in 1:1000) deep <- not_(deep)
+  nested <- prep
+  nested$outcomes$A$expr <- deep
+  expect_identical(error_message(sim(nested, p1)), "expression nesting exceeds 1000 levels")
+
+  chain <- c(list(a0 = acc()), stats::setNames(
+    lapply(0:999, function(i) acc(onset = after(paste0("a", i)))), paste0("a", 1:1000)))
+  long <- make_prep(chain, list(A = outcome(ev("a1000"))))
+  expect_identical(error_message(sim(long, p1)),
+                   "accumulators and pools are chained more than 1000 levels deep")
+
+  many_ranks <- race_prep("a", n_outcomes = .Machine$integer.max, global_n_outcomes = 1L)
+  expect_identical(error_message(sim(many_ranks, p1)),
+                   "observation n_outcomes (2147483647) exceeds the number of outcomes (1)")
+  missing_ranks <- race_prep("a", n_outcomes = NA_integer_, global_n_outcomes = 1L)
+  expect_identical(error_message(sim(missing_ranks, p1)),
+                   "observation n_outcomes must not be missing")
+
+  # Pools listing the previous pool twice: 2^21 leaf times per trial in details.
+  pools <- list(p1 = list(k = 1, members = c("a", "a")))
+  for (i in 2:21) pools[[paste0("p", i)]] <- list(k = 1, members = rep(paste0("p", i - 1), 2))
+  doubling <- make_prep(list(a = acc()), list(P = outcome(ev("p21"))), pools = pools)
+  expect_identical(nrow(sim(doubling, p1)), 1L)
+  expect_identical(error_message(sim(doubling, p1, keep_detail = TRUE)),
+                   "keep_detail would expand a pool into more than 1000000 accumulator times")
+
+  two <- race_prep(c("a", "b"))
+  p2 <- param_matrix(list(c(0, 0, 0, 1), c(0, 0, 0, 1)), n = 2)
+  expect_identical(error_message(sim(two, p2, component_index = c(1, 1.5))),
+                   "component_index must hold whole numbers or NA")
+  expect_identical(error_message(sim(two, p2, component_index = c(1, 2^31))),
+                   "component_index must hold whole numbers or NA")
+
+  # Negative drift scale with a negative mean drift: no endless rejection loop.
+  lba <- race_prep("a", dist = "lba")
+  d <- sim(lba, param_matrix(list(c(0, 0, -1, 1, 0.5, -2e-8)), n = 3))
+  expect_true(all(is.na(d$R)))
+})

@@ -95,13 +95,14 @@ test_that("every family draws in the designed order", {
 })
 
 test_that("the result has the designed shape", {
-  prep <- race_prep(c("a", "b"), n_outcomes = 3L, global_n_outcomes = 3L)
-  params <- param_matrix(list(c(0, 0, 0, 1), c(0.5, 0, 0, 1)), n = 7)
+  # c never starts, so rank 3 is never filled.
+  prep <- race_prep(c("a", "b", "c"), n_outcomes = 3L, global_n_outcomes = 3L)
+  params <- param_matrix(list(c(0, 0, 0, 1), c(0.5, 0, 0, 1), c(1, 0, 0, 1)), n = 7)
   d <- sim(prep, params, keep_component = TRUE)
   expect_s3_class(d, "data.frame")
   expect_identical(names(d), c("trials", "R", "rt", "R2", "rt2", "R3", "rt3", "component"))
   expect_identical(d$trials, 1:7)
-  expect_identical(attr(d, "row.names"), 1:7)
+  expect_identical(.row_names_info(d, 0L), c(NA_integer_, -7L))
   expect_true(all(is.na(d$R3)) && all(is.na(d$rt3)))
   expect_identical(d$component, rep("__default__", 7))
   expect_null(attr(d, "details"))
@@ -293,8 +294,8 @@ test_that("ranked outcomes and ties", {
 })
 
 test_that("trials in which nothing fires stay NA", {
-  prep <- race_prep(c("a"), n_outcomes = 2L)
-  d <- sim(prep, param_matrix(list(c(1, 0, 0, 1)), n = 4), keep_detail = TRUE)
+  prep <- race_prep(c("a", "b"), n_outcomes = 2L)
+  d <- sim(prep, param_matrix(list(c(1, 0, 0, 1), c(1, 0, 0, 1)), n = 4), keep_detail = TRUE)
   expect_true(all(is.na(d$R)) && all(is.na(d$rt)) && all(is.na(d$R2)))
   det <- attr(d, "details")[[1]]
   expect_identical(nrow(det$outcome_candidates), 0L)
