@@ -456,6 +456,18 @@ void exact_order_region_canonicalize_term(ExactRegionCell* cell) {
     }
   }
 
+  // The same check for expressions: completed by f yet not completed by e.
+  for (const ExactRegionAtom& after : cell->atoms) {
+    if (after.kind != AtomKind::ExprAfter || after.lhs.kind != VarKind::Expression) continue;
+    for (const ExactRegionAtom& by : cell->atoms) {
+      if (by.kind != AtomKind::ExprBy || !is_expr_atom(by, after.lhs.id)) continue;
+      if (exact_order_region_canonical_relation(closure, by.rhs.id, after.rhs.id) != 0) {
+        cell->null = true;
+        return;
+      }
+    }
+  }
+
   // Sorting first makes the choice between mutually implied bounds stable.
   std::sort(cell->atoms.begin(), cell->atoms.end(), exact_region_atom_less);
   std::vector<std::uint8_t> dropped(cell->atoms.size(), 0);

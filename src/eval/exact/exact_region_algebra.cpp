@@ -167,6 +167,52 @@ bool join_segments(const ExactOrderRegionAxisSegment& a, const ExactOrderRegionA
   return true;
 }
 
+bool cell_mentions_time(const ExactRegionCell& cell, int time) {
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.lhs.kind == VarKind::Time && atom.lhs.id == time) return true;
+    if (atom.rhs.kind == VarKind::Time && atom.rhs.id == time) return true;
+  }
+  for (const ExactRegionEquality& equality : cell.equalities) {
+    if (equality.a == time || equality.b == time) return true;
+  }
+  return false;
+}
+
+// Where a and b pin one subject at different times, b's pinned time is renamed
+// onto a's, as intersection does. A latent pinned time only names the
+// subject's time, so a needs the identity tie only when it uses b's time
+// itself; a is then canonicalised and b follows a's renaming. A fixed time of
+// b is a real constraint, not a name, and is left to the density step.
+void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
+  if (a->null || b->null) return;
+  bool tied = false;
+  for (std::size_t i = 0; i < b->atoms.size(); ++i) {
+    const ExactRegionAtom atom = b->atoms[i];
+    int pinned = kExactNoTime;
+    if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
+      pinned = exact_order_region_exact_time_for_source(*a, atom.lhs.id);
+    } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
+      pinned = density_time_for_expr(*a, atom.lhs.id);
+    } else {
+      continue;
+    }
+    const int time = atom.rhs.id;
+    if (pinned < 0 || time <= kExactOriginTime || pinned == time) continue;
+    if (cell_mentions_time(*a, time)) {
+      exact_region_append_equality(a, pinned, time, Mass::Mass, Origin::Identity);
+      tied = true;
+    }
+    exact_order_region_replace_time(b, time, pinned);
+  }
+  if (!tied) return;
+  const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(*a);
+  exact_order_region_canonicalize_term(a);
+  if (a->null || closure.contradictory) return;
+  for (std::size_t i = 0; i < closure.times.size(); ++i) {
+    exact_order_region_replace_time(b, closure.times[i], closure.representative[i]);
+  }
+}
+
 }  // namespace
 
 bool exact_order_region_axis_less(const ExactOrderRegionAxis& a, const ExactOrderRegionAxis& b) {
@@ -307,6 +353,11 @@ ExactOrderRegionExpr exact_order_region_lift_cell_for_density_atom(const ExactRe
 ExactOrderRegionExpr exact_order_region_equality_complement(const ExactRegionCell& cell,
                                                             const ExactRegionEquality& equality) {
   ExactOrderRegionExpr out;
+  // A side of -1 is no constraint, so nothing is removed.
+  if (equality.a < 0 || equality.b < 0) {
+    out.cells.push_back(cell);
+    return out;
+  }
   if (equality.a == equality.b || equality.origin == Origin::Identity) return out;
   if (equality.mass != Mass::Mass) {
     out.cells.push_back(cell);
@@ -324,9 +375,18 @@ ExactOrderRegionExpr exact_order_region_equality_complement(const ExactRegionCel
 ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
                                                       const ExactRegionCell& b) {
   ExactOrderRegionExpr out;
-  const ExactRegionCell ca = canonical_copy(a);
+  ExactRegionCell ca = canonical_copy(a);
   if (ca.null || ca.coefficient == 0.0) return out;
-  const ExactRegionCell cb = canonical_copy(b);
+  ExactRegionCell cb = canonical_copy(b);
+  {
+    // A minuend that cannot take b's tie cannot meet b either.
+    const ExactRegionCell unaligned = ca;
+    align_pinned_times(&ca, &cb);
+    if (ca.null) {
+      out.cells.push_back(unaligned);
+      return out;
+    }
+  }
   ExactRegionCell both = exact_order_region_intersect_terms(ca, cb);
   exact_order_region_canonicalize_term(&both);
   // Disjoint from b: checked before any density split, so that lifted pieces
@@ -388,6 +448,20 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
   if (!remainder.null) {
     for (const ExactRegionAtom& atom : exact_order_region_density_atoms(cb)) {
       if (exact_region_density_subject_present(remainder, atom)) {
+        // Pinned at another (fixed) time: b only meets the slice where the
+        // two times coincide; the rest of the remainder stays.
+        const int pinned = atom.kind == AtomKind::Exact
+                               ? exact_order_region_exact_time_for_source(remainder, atom.lhs.id)
+                               : density_time_for_expr(remainder, atom.lhs.id);
+        if (pinned != atom.rhs.id) {
+          ExactRegionEquality tie;
+          tie.a = std::min(pinned, atom.rhs.id);
+          tie.b = std::max(pinned, atom.rhs.id);
+          tie.mass = Mass::Mass;
+          tie.origin = Origin::Tie;
+          exact_order_region_append_expr(&collected,
+                                         exact_order_region_equality_complement(remainder, tie));
+        }
         exact_order_region_append_atom(&remainder, atom);
         if (remainder.null) break;
         continue;
@@ -460,9 +534,12 @@ bool exact_order_region_same_canonical_constraints(const ExactRegionCell& a,
 }
 
 bool exact_order_region_term_subset_of(const ExactRegionCell& a, const ExactRegionCell& b) {
-  const ExactRegionCell ca = canonical_copy(a);
+  ExactRegionCell ca = canonical_copy(a);
   if (ca.null) return false;
-  ExactRegionCell both = exact_order_region_intersect_terms(ca, b);
+  ExactRegionCell cb = b;
+  align_pinned_times(&ca, &cb);
+  if (ca.null) return false;
+  ExactRegionCell both = exact_order_region_intersect_terms(ca, cb);
   exact_order_region_canonicalize_term(&both);
   if (both.null) return false;
   return exact_order_region_same_canonical_constraints(both, ca);
