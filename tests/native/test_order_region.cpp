@@ -300,6 +300,11 @@ TEST(OrderRegionCanonical, Forms) {
           {"t5<t6 s1@5 =0,5,m1,o2", "s1@0 t0<t6 =0,0,m1,o2"},
           {"t3<=t4 =3,4,m1,o2", "=3,3,m1,o2"},
           {"s0@0 s0@5 s1<5", "s0@0 s1<0 =0,0,m1,o2"},
+          // Expression completed by f yet not completed by e, f at or before e.
+          {"s0@5 e1>=5 t5<t0 e1<3 =3,5,m1,o2", "s0@3 e1>=3 t3<t0 e1<3 =3,3,m1,o2 null"},
+          {"e1>4 e1<3 t3<=t4", "e1>4 e1<3 t3<=t4 null"},
+          {"e1>3 e1<5 t3<t5", "e1<5 e1>3 t3<t5"},
+          {"e1<3 e1>4 t4<t3", "e1<3 e1>4 t4<t3"},
       },
       true);
 }

@@ -78,6 +78,20 @@ TEST(OrderRegionSubtract, CellDifferences) {
       {"e1>0", 1, "e1@5", "1:e1>0"},
       // Density atoms pinned by both cells: the time-order split remains.
       {"s0@5", 1, "s0@5 t5<t0", "1:s0@5 t0<=t5"},
+      // A subject pinned at two latent times: b's time is a's, whatever its id.
+      {"s0@6 t6<t0", 1, "s0@5 t5<t0", ""},
+      {"e1@6 t6<t0", 1, "e1@5 t5<t0", ""},
+      {"s0@6 t6<t0", 1, "s0@5 t5<t0 s1<5", "1:s0@6 s1>=6 t6<t0"},
+      {"s0@6 t6<t0", 1, "s0@5 t5<t0 =3,5,m1,o1", "1:s0@6 t3<t6 t6<t0 | 1:s0@6 t6<t0 t6<t3"},
+      {"e1@6 e2<6", 1, "e1@5 t5<t0", "1:e2<6 e1@6 t0<=t6"},
+      // When a itself uses b's time, the identity tie goes onto a, as in
+      // intersection; a tie contradicting a means b cannot meet it.
+      {"s0@6 t6<t0 s1>5", 1, "s0@5 s1<=5", "1:s0@5 s1>5 t5<t0 =5,5,m1,o2"},
+      {"s0@6 t3<t6 t5<=t3", 1, "s0@5 t5<t0", "1:s0@6 t3<t6 t5<=t3"},
+      // b pins at a fixed time: only a's slice at that time is removed.
+      {"s0@5 s1<0", 1, "s0@0 s1<0", "1:s0@5 s1<0 t0<t5 | 1:s0@5 s1<0 t5<t0"},
+      {"s0@0 s1<0", 1, "s0@5 s1<0 t5<t0", "1:s0@0 s1<0"},
+      {"s0@0", 1, "s0@5 t5<=t0", ""},
   };
   for (const SubtractCase& c : cases) {
     const ExactOrderRegionExpr out =
@@ -144,6 +158,11 @@ TEST(OrderRegionSubtract, EqualityComplement) {
   EXPECT_EQ(
       describe(exact_order_region_equality_complement(cell_of("t3<t4"), {3, 4, M::Mass, O::Tie})),
       "1:t3<t4");
+  // A missing side constrains nothing, so the cell stays whole, once.
+  EXPECT_EQ(describe(exact_order_region_equality_complement(cell, {-1, 4, M::Mass, O::Tie})),
+            "1:s0<3");
+  EXPECT_EQ(describe(exact_order_region_equality_complement(cell, {3, -1, M::Mass, O::Derived})),
+            "1:s0<3");
 }
 
 TEST(OrderRegionSubtract, SplitsOnEqualitiesTheRemainderLacks) {
@@ -173,6 +192,11 @@ TEST(OrderRegionUnion, Cases) {
       {{"s0<3"}, {"s0>=3"}, "1:"},         {{"s0<3"}, {"s1<3"}, "1:s0<3 | 1:s0>=3 s1<3"},
       {{"s0<3 s1<3"}, {"s0<3"}, "1:s0<3"}, {{"s0<3"}, {"s0<3 s1<3"}, "1:s0<3"},
       {{}, {"t3<t4"}, "1:t3<t4"},          {{"t3<t4"}, {"t4<=t3"}, "1:"},
+      // One event under two latent time ids is one cell, in either order.
+      {{"s0@5 t5<t0"}, {"s0@6 t6<t0"}, "1:s0@5 t5<t0"},
+      {{"s0@6 t6<t0"}, {"s0@5 t5<t0"}, "1:s0@6 t6<t0"},
+      // Disjoint once identified, so B stays whole.
+      {{"e1@6 t6<t0"}, {"e1@5 t0<=t5"}, "1:e1@6 t6<t0 | 1:e1@5 t0<=t5"},
   };
   for (const Case& c : cases) {
     ExactOrderRegionExpr a;
@@ -236,6 +260,14 @@ TEST(OrderRegionCompare, SameConstraintsAndContainment) {
   EXPECT_FALSE(exact_order_region_term_subset_of(cell_of("s0<3"), cell_of("s0>=3")));
   EXPECT_FALSE(exact_order_region_term_subset_of(cell_of("s0<3 s0>3"), cell_of("")));
   EXPECT_TRUE(exact_order_region_term_subset_of(cell_of("s0<3"), cell_of("")));
+
+  // Pinned times of one subject are identified before comparing.
+  EXPECT_TRUE(exact_order_region_term_subset_of(cell_of("s0@6 t6<t0"), cell_of("s0@5 t5<t0")));
+  EXPECT_TRUE(exact_order_region_term_subset_of(cell_of("s0@5 t5<t0"), cell_of("s0@6 t6<t0")));
+  EXPECT_TRUE(exact_order_region_term_subset_of(cell_of("e1@5 t5<t0"), cell_of("e1@6 t6<=t0")));
+  EXPECT_FALSE(exact_order_region_term_subset_of(cell_of("e1@5 t5<=t0"), cell_of("e1@6 t6<t0")));
+  EXPECT_FALSE(
+      exact_order_region_term_subset_of(cell_of("s0@6 t3<t6 t5<=t3"), cell_of("s0@5 t5<t0")));
 }
 
 TEST(OrderRegionFusion, BooleanSide) {

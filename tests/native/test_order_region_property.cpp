@@ -1,7 +1,10 @@
 // Randomised check of the region algebra against brute-force indicators:
 // random small sets built from source and expression bounds and time
 // orders over the origin, the evaluation time and two latent times, with union,
-// difference and intersection evaluated on sampled finishing times.
+// difference and intersection evaluated on sampled finishing times. A second
+// family pins one subject in every term, each term at its own latent time; a
+// pinned latent time is the subject's time, so indicators bind it before
+// testing the atoms.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +24,8 @@ using namespace order_region_test;
 constexpr int kSources = 3;
 constexpr int kExprs = 2;
 constexpr int kTimeIds[] = {0, 2, 3, 4};
-constexpr int kMaxTime = 5;
+constexpr int kMaxTime = 7;  // ids 5 and 6 are the pinned latent times
+constexpr int kPinnedTimes[] = {5, 6};
 
 struct Sample {
   double source[kSources];
@@ -40,9 +44,50 @@ class Random {
   std::mt19937 engine_;
 };
 
+double subject_time(const ExactRegionAtom& atom, const Sample& s) {
+  return atom.lhs.kind == ExactRegionVarKind::Source ? s.source[atom.lhs.id] : s.expr[atom.lhs.id];
+}
+
+bool is_density(const ExactRegionAtom& atom) {
+  return atom.kind == ExactRegionAtomKind::Exact || atom.kind == ExactRegionAtomKind::ExprExact;
+}
+
+// A latent time pinned by a density atom is the subject's time, and so is every
+// latent time tied to it by identity.
+Sample bind_pinned_times(const std::vector<ExactRegionAtom>& atoms,
+                         const std::vector<ExactRegionEquality>& equalities, const Sample& s) {
+  Sample bound = s;
+  bool is_bound[kMaxTime] = {};
+  for (const ExactRegionAtom& atom : atoms) {
+    const int time = atom.rhs.id;
+    if (!is_density(atom) || time <= kExactOriginTime) continue;
+    bound.time[time] = subject_time(atom, s);
+    is_bound[time] = true;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const ExactRegionEquality& e : equalities) {
+      if (e.origin != ExactRegionEqualityOrigin::Identity || e.a == e.b) continue;
+      for (int side = 0; side < 2; ++side) {
+        const int from = side == 0 ? e.a : e.b;
+        const int to = side == 0 ? e.b : e.a;
+        if (is_bound[from] && !is_bound[to] && to > kExactOriginTime) {
+          bound.time[to] = bound.time[from];
+          is_bound[to] = true;
+          changed = true;
+        }
+      }
+    }
+  }
+  return bound;
+}
+
 bool holds(const ExactRegionAtom& atom, const Sample& s) {
   const double rhs = s.time[atom.rhs.id];
   switch (atom.kind) {
+    case ExactRegionAtomKind::Exact:
+    case ExactRegionAtomKind::ExprExact:
+      return subject_time(atom, s) == rhs;
     case ExactRegionAtomKind::Lower: {
       const double x = s.source[atom.lhs.id];
       return atom.inclusive ? x >= rhs : x > rhs;
@@ -69,8 +114,9 @@ bool holds(const ExactRegionAtom& atom, const Sample& s) {
   }
 }
 
-bool cell_holds(const ExactRegionCell& cell, const Sample& s) {
+bool cell_holds(const ExactRegionCell& cell, const Sample& sample) {
   if (cell.null) return false;
+  const Sample s = bind_pinned_times(cell.atoms, cell.equalities, sample);
   for (const ExactRegionAtom& atom : cell.atoms) {
     if (!holds(atom, s)) return false;
   }
@@ -95,8 +141,9 @@ struct RandomSet {
   ExactOrderRegionExpr region;
   std::string text;
 
-  bool contains(const Sample& s) const {
+  bool contains(const Sample& sample) const {
     for (const auto& term : terms) {
+      const Sample s = bind_pinned_times(term, {}, sample);
       bool all = true;
       for (const ExactRegionAtom& atom : term) all = all && holds(atom, s);
       if (all) return true;
@@ -149,68 +196,148 @@ std::string term_text(const std::vector<ExactRegionAtom>& term) {
   return out;
 }
 
-RandomSet random_set(Random* random) {
+// Each term pins `subject` at a latent time of its own, mixed with bounds and
+// time orders that may use that time.
+std::vector<ExactRegionAtom> random_pinned_term(Random* random, ExactRegionVar subject) {
+  const int pinned = kPinnedTimes[random->pick(2)];
+  const int times[] = {0, 2, 3, 4, pinned};
+  std::vector<ExactRegionAtom> atoms;
+  const int count = 1 + random->pick(3);
+  const int density_at = random->pick(count + 1);
+  for (int i = 0; i <= count; ++i) {
+    ExactRegionAtom atom;
+    atom.strict = 1;
+    if (i == density_at) {
+      atom.kind = subject.kind == ExactRegionVarKind::Source ? ExactRegionAtomKind::Exact
+                                                             : ExactRegionAtomKind::ExprExact;
+      atom.lhs = subject;
+      atom.rhs = {ExactRegionVarKind::Time, pinned};
+    } else if (random->pick(3) < 2) {
+      const bool upper = random->pick(2) == 0;
+      const int pick = random->pick(4);  // 0: the subject itself
+      const bool expr = pick == 0 ? subject.kind == ExactRegionVarKind::Expression : pick == 3;
+      if (expr) {
+        atom.kind = upper ? ExactRegionAtomKind::ExprBy : ExactRegionAtomKind::ExprAfter;
+        atom.lhs = {ExactRegionVarKind::Expression, pick == 0 ? subject.id : 1};
+      } else {
+        atom.kind = upper ? ExactRegionAtomKind::Upper : ExactRegionAtomKind::Lower;
+        atom.lhs = {ExactRegionVarKind::Source, pick == 0 ? subject.id : pick};
+      }
+      atom.rhs = {ExactRegionVarKind::Time, times[random->pick(5)]};
+      atom.inclusive = static_cast<std::uint8_t>(random->pick(2));
+    } else {
+      const int a = random->pick(5);
+      const int b = (a + 1 + random->pick(4)) % 5;
+      atom.kind = ExactRegionAtomKind::TimeOrder;
+      atom.lhs = {ExactRegionVarKind::Time, times[a]};
+      atom.rhs = {ExactRegionVarKind::Time, times[b]};
+      atom.strict = static_cast<std::uint8_t>(random->pick(2));
+    }
+    atoms.push_back(atom);
+  }
+  return atoms;
+}
+
+template <typename MakeTerm>
+RandomSet random_set_of(Random* random, MakeTerm make_term) {
   RandomSet set;
-  set.terms.push_back(random_term(random));
+  set.terms.push_back(make_term());
   set.region = region_of_term(set.terms[0]);
   set.text = "{" + term_text(set.terms[0]) + "}";
   if (random->pick(2) == 0) {
-    set.terms.push_back(random_term(random));
+    set.terms.push_back(make_term());
     set.region = exact_order_region_union(set.region, region_of_term(set.terms[1]));
     set.text += " or {" + term_text(set.terms[1]) + "}";
   }
   return set;
 }
 
-Sample random_sample(Random* random) {
+RandomSet random_set(Random* random) {
+  return random_set_of(random, [&] { return random_term(random); });
+}
+
+Sample random_sample(Random* random, int times) {
   Sample s;
   for (double& x : s.source) x = random->unit();
   for (double& e : s.expr) e = random->unit();
-  for (double& t : s.time) t = random->unit();
+  for (int t = 0; t < kMaxTime; ++t) s.time[t] = t < times ? random->unit() : 0.0;
   s.time[kExactOriginTime] = 0.0;
   return s;
+}
+
+// Checks union, difference, intersection and simplification of a and b on
+// random samples; false after the first mismatch.
+bool algebra_matches(const RandomSet& a, const RandomSet& b, int c, int samples, int times,
+                     bool check_positive, Random* random) {
+  const ExactOrderRegionExpr simplified = exact_order_region_simplify(a.region);
+  const ExactOrderRegionExpr joined = exact_order_region_union(a.region, b.region);
+  const ExactOrderRegionExpr removed = exact_order_region_subtract_region(a.region, b.region);
+  const ExactOrderRegionExpr common = exact_order_region_conjoin(a.region, b.region);
+  const ExactOrderRegionExpr common_simplified = exact_order_region_simplify(common);
+  const ExactOrderRegionExpr positive = exact_order_region_minimize_positive_union(joined);
+  const bool subset = a.region.cells.size() == 1 && b.region.cells.size() == 1 &&
+                      exact_order_region_term_subset_of(a.region.cells[0], b.region.cells[0]);
+  for (int k = 0; k < samples; ++k) {
+    const Sample s = random_sample(random, times);
+    const bool in_a = a.contains(s);
+    const bool in_b = b.contains(s);
+    std::ostringstream where;
+    where << "case " << c << "\n A = " << a.text << "\n B = " << b.text << "\n sources";
+    for (double x : s.source) where << ' ' << x;
+    where << "\n expressions";
+    for (double e : s.expr) where << ' ' << e;
+    where << "\n times";
+    for (int t = 0; t < times; ++t) where << ' ' << s.time[t];
+    EXPECT_EQ(region_value(a.region, s), in_a ? 1.0 : 0.0)
+        << where.str() << "\n got " << describe(a.region);
+    EXPECT_EQ(region_value(simplified, s), in_a ? 1.0 : 0.0)
+        << where.str() << "\n got " << describe(simplified);
+    EXPECT_EQ(region_value(joined, s), (in_a || in_b) ? 1.0 : 0.0)
+        << where.str() << "\n union " << describe(joined);
+    if (check_positive) {
+      EXPECT_EQ(region_value(positive, s), (in_a || in_b) ? 1.0 : 0.0)
+          << where.str() << "\n positive union " << describe(positive);
+    }
+    EXPECT_EQ(region_value(removed, s), (in_a && !in_b) ? 1.0 : 0.0)
+        << where.str() << "\n difference " << describe(removed);
+    EXPECT_EQ(region_value(common, s), (in_a && in_b) ? 1.0 : 0.0)
+        << where.str() << "\n intersection " << describe(common);
+    EXPECT_EQ(region_value(common_simplified, s), (in_a && in_b) ? 1.0 : 0.0)
+        << where.str() << "\n simplified intersection " << describe(common_simplified);
+    if (subset) {
+      EXPECT_TRUE(!in_a || in_b) << where.str() << "\n reported a subset of b";
+    }
+    if (::testing::Test::HasFailure()) return false;
+  }
+  return true;
 }
 
 TEST(OrderRegionProperty, AlgebraMatchesIndicatorFunctions) {
   Random random(20261213u);
   constexpr int kCases = 500;
-  constexpr int kSamples = 48;
   for (int c = 0; c < kCases; ++c) {
     const RandomSet a = random_set(&random);
     const RandomSet b = random_set(&random);
-    const ExactOrderRegionExpr simplified = exact_order_region_simplify(a.region);
-    const ExactOrderRegionExpr joined = exact_order_region_union(a.region, b.region);
-    const ExactOrderRegionExpr removed = exact_order_region_subtract_region(a.region, b.region);
-    const ExactOrderRegionExpr common = exact_order_region_conjoin(a.region, b.region);
-    const ExactOrderRegionExpr common_simplified = exact_order_region_simplify(common);
-    const ExactOrderRegionExpr positive = exact_order_region_minimize_positive_union(joined);
-    for (int k = 0; k < kSamples; ++k) {
-      const Sample s = random_sample(&random);
-      const bool in_a = a.contains(s);
-      const bool in_b = b.contains(s);
-      std::ostringstream where;
-      where << "case " << c << "\n A = " << a.text << "\n B = " << b.text << "\n sources";
-      for (double x : s.source) where << ' ' << x;
-      where << "\n expressions";
-      for (double e : s.expr) where << ' ' << e;
-      where << "\n times";
-      for (double t : s.time) where << ' ' << t;
-      EXPECT_EQ(region_value(a.region, s), in_a ? 1.0 : 0.0)
-          << where.str() << "\n got " << describe(a.region);
-      EXPECT_EQ(region_value(simplified, s), in_a ? 1.0 : 0.0)
-          << where.str() << "\n got " << describe(simplified);
-      EXPECT_EQ(region_value(joined, s), (in_a || in_b) ? 1.0 : 0.0)
-          << where.str() << "\n union " << describe(joined);
-      EXPECT_EQ(region_value(positive, s), (in_a || in_b) ? 1.0 : 0.0)
-          << where.str() << "\n positive union " << describe(positive);
-      EXPECT_EQ(region_value(removed, s), (in_a && !in_b) ? 1.0 : 0.0)
-          << where.str() << "\n difference " << describe(removed);
-      EXPECT_EQ(region_value(common, s), (in_a && in_b) ? 1.0 : 0.0)
-          << where.str() << "\n intersection " << describe(common);
-      EXPECT_EQ(region_value(common_simplified, s), (in_a && in_b) ? 1.0 : 0.0)
-          << where.str() << "\n simplified intersection " << describe(common_simplified);
-      if (::testing::Test::HasFailure()) return;
-    }
+    if (!algebra_matches(a, b, c, 48, 5, true, &random)) return;
+  }
+}
+
+// Every term pins one source or expression, each at its own latent time, so
+// the algebra has to identify the pinned times of its operands. The positive
+// union is not checked here: fusing two pinned cells across a shared bound
+// takes the bound's place between the neighbouring times for granted, and
+// these random terms leave latent times unordered against time 0.
+TEST(OrderRegionProperty, PinnedTimesAreIdentifiedAcrossCells) {
+  Random random(20261214u);
+  constexpr int kCases = 400;
+  for (int c = 0; c < kCases; ++c) {
+    const ExactRegionVar subject = random.pick(2) == 0
+                                       ? ExactRegionVar{ExactRegionVarKind::Source, 0}
+                                       : ExactRegionVar{ExactRegionVarKind::Expression, 0};
+    auto make_term = [&] { return random_pinned_term(&random, subject); };
+    const RandomSet a = random_set_of(&random, make_term);
+    const RandomSet b = random_set_of(&random, make_term);
+    if (!algebra_matches(a, b, c, 48, kMaxTime, false, &random)) return;
   }
 }
 
