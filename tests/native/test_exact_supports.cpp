@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "error_support.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,12 +35,7 @@ std::string render_kernel(const ExactSourceKernel& k) {
 // Expects the message of the exception thrown by f.
 template <typename F>
 void expect_failure(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected failure: " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  EXPECT_EQ(tervalen_test::thrown_message(f), message);
 }
 
 TEST(ExactSupports, MergeAndOverlapOfSortedSupports) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "error_support.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -35,12 +37,7 @@ using Lines = std::vector<std::string>;
 
 template <typename F>
 void expect_failure(F f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected failure: " << message;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
+  EXPECT_EQ(tervalen_test::thrown_message(f), message);
 }
 
 std::vector<Lines> all_outcome_scenarios(const ExactVariantBuildState& state) {

@@ -4,24 +4,13 @@
 #include <string>
 
 #include "compile/prep_names.hpp"
+#include "error_support.hpp"
 
 using namespace tervalen;
 using semantic::ExprKind;
 using semantic::SourceKind;
 
-namespace {
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-}  // namespace
+using tervalen_test::thrown_message;
 
 TEST(PrepNames, DistributionNamesIgnoreCase) {
   EXPECT_EQ(compile::dist_kind_from_string("Lognormal"), leaf::DistKind::Lognormal);
@@ -29,7 +18,7 @@ TEST(PrepNames, DistributionNamesIgnoreCase) {
   EXPECT_EQ(compile::dist_kind_from_string("ExGauss"), leaf::DistKind::Exgauss);
   EXPECT_EQ(compile::dist_kind_from_string("lba"), leaf::DistKind::Lba);
   EXPECT_EQ(compile::dist_kind_from_string("RDM"), leaf::DistKind::Rdm);
-  EXPECT_EQ(error_of([] { compile::dist_kind_from_string("Normal"); }),
+  EXPECT_EQ(thrown_message([] { compile::dist_kind_from_string("Normal"); }),
             "unknown distribution 'Normal'");
 }
 
@@ -40,7 +29,7 @@ TEST(PrepNames, ExpressionKindsAreCaseSensitive) {
       {"guard", ExprKind::Guard}, {"impossible", ExprKind::Impossible},
       {"true", ExprKind::True}};
   for (const auto& k : kinds) EXPECT_EQ(compile::detail::expr_kind_from_string(k.first), k.second);
-  EXPECT_EQ(error_of([] { compile::detail::expr_kind_from_string("AND"); }),
+  EXPECT_EQ(thrown_message([] { compile::detail::expr_kind_from_string("AND"); }),
             "unsupported expr kind 'AND'");
 }
 
@@ -54,7 +43,7 @@ TEST(PrepNames, LeavesShadowPoolsAndFirstDuplicateWins) {
   const auto p = compile::detail::source_ref_from_name("p", leaves, pools);
   EXPECT_EQ(p.kind, SourceKind::Pool);
   EXPECT_EQ(p.index, 1);
-  EXPECT_EQ(error_of([&] { compile::detail::source_ref_from_name("q", leaves, pools); }),
+  EXPECT_EQ(thrown_message([&] { compile::detail::source_ref_from_name("q", leaves, pools); }),
             "unknown event source 'q'");
 }
 
@@ -73,7 +62,7 @@ TEST(PrepNames, SourceChainsAreBoundedButCyclesAreLeftAlone) {
     return model;
   };
   EXPECT_NO_THROW(compile::check_source_nesting(onset_chain(compile::kMaxSourceDepth)));
-  EXPECT_EQ(error_of([&] { compile::check_source_nesting(onset_chain(compile::kMaxSourceDepth + 1)); }),
+  EXPECT_EQ(thrown_message([&] { compile::check_source_nesting(onset_chain(compile::kMaxSourceDepth + 1)); }),
             "accumulators and pools are chained more than 1000 levels deep");
 
   // A chain through pools counts the same; a pool cycle is not this check's business.
@@ -86,7 +75,7 @@ TEST(PrepNames, SourceChainsAreBoundedButCyclesAreLeftAlone) {
                                   : semantic::SourceRef{SourceKind::Pool, p - 1});
     pools.pools.push_back(pool);
   }
-  EXPECT_EQ(error_of([&] { compile::check_source_nesting(pools); }),
+  EXPECT_EQ(thrown_message([&] { compile::check_source_nesting(pools); }),
             "accumulators and pools are chained more than 1000 levels deep");
   pools.pools.resize(2);
   pools.pools[0].members.push_back({SourceKind::Pool, 1});

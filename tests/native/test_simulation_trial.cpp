@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "simulation/sample_time.hpp"
 #include "simulation/simulate.hpp"
 #include "simulation/trial.hpp"
+#include "error_support.hpp"
 #include "support_random.hpp"
 
 using namespace tervalen;
@@ -19,6 +21,7 @@ using semantic::SemanticModel;
 using semantic::SourceKind;
 using tervalen_test::random_script;
 using tervalen_test::reset_random_script;
+using tervalen_test::thrown_message;
 
 namespace {
 
@@ -135,51 +138,50 @@ TEST(SimulationProgram, RejectsModelsThatCannotBeSimulated) {
     const char* message;
     std::function<void(ModelBuilder&)> setup;
     simulation::ObservationSettings obs;
+    std::vector<simulation::Readout> readouts;
   };
+  simulation::Readout mismatched;
+  mismatched.labels = {"x", "y"};
+  mismatched.weights = {1.0};
   const std::vector<Case> cases = {
-      {"the model has no accumulators", [](ModelBuilder& b) { b.component("c", {}); }, {}},
-      {"the model has no components", [](ModelBuilder& b) { b.leaf("a"); }, {}},
+      {"the model has no accumulators", [](ModelBuilder& b) { b.component("c", {}); }, {}, {}},
+      {"the model has no components", [](ModelBuilder& b) { b.leaf("a"); }, {}, {}},
       {"component 'c' ranks 2 outcomes but the observation has only 1 rank columns",
-       [](ModelBuilder& b) { b.outcome("A", b.ev(b.leaf("a"))); }, {1, 2, {}}},
+       [](ModelBuilder& b) {
+         b.outcome("A", b.ev(b.leaf("a")));
+         b.component("c", {0});
+       },
+       {1, 2, {}},
+       {{}}},
+      {"observation n_outcomes (2) exceeds the number of outcomes (1)",
+       [](ModelBuilder& b) {
+         b.outcome("A", b.ev(b.leaf("a")));
+         b.component("c", {0});
+       },
+       {2, 1, {}},
+       {{}}},
+      {"guess of outcome 'A' has 2 labels but 1 weights",
+       [](ModelBuilder& b) {
+         b.outcome("A", b.ev(b.leaf("a")));
+         b.component("c", {0});
+       },
+       {},
+       {mismatched}},
       {"pool 'p' depends on itself through its members",
        [](ModelBuilder& b) {
          b.leaf("a");
          b.pool("p", 1, {{SourceKind::Leaf, 0}, {SourceKind::Pool, 1}});
          b.pool("q", 1, {{SourceKind::Pool, 0}});
+         b.component("c", {0});
        },
+       {},
        {}},
   };
   for (const Case& c : cases) {
     ModelBuilder b;
     c.setup(b);
-    if (b.model.components.empty() && !b.model.leaves.empty() &&
-        std::string(c.message) != "the model has no components") {
-      b.component("c", {0});
-    }
-    try {
-      b.model.components.empty() ? (void)simulation::build_program(b.model, c.obs, {})
-                                 : (void)simulation::build_program(
-                                       b.model, c.obs,
-                                       std::vector<simulation::Readout>(b.model.outcomes.size()));
-      ADD_FAILURE() << "no error for: " << c.message;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
-}
-
-TEST(SimulationProgram, GuessLabelsAndWeightsMustMatch) {
-  ModelBuilder b;
-  b.outcome("A", b.ev(b.leaf("a")));
-  b.component("c", {0});
-  std::vector<simulation::Readout> readouts(1);
-  readouts[0].labels = {"x", "y"};
-  readouts[0].weights = {1.0};
-  try {
-    simulation::build_program(b.model, {}, readouts);
-    FAIL();
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "guess of outcome 'A' has 2 labels but 1 weights");
+    EXPECT_EQ(thrown_message([&] { simulation::build_program(b.model, c.obs, c.readouts); }),
+              c.message);
   }
 }
 
