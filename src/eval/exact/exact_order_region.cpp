@@ -290,6 +290,12 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
                                   expr, VarKind::Time, time, inclusive, true));
 }
 
+void exact_order_region_append_expr_factor(ExactRegionCell* cell,
+                                           const ExactOrderRegionExprValueFactor& factor) {
+  exact_order_region_append_expr_factor(cell, factor.expr, factor.time, factor.by != 0,
+                                        factor.density != 0, factor.inclusive != 0);
+}
+
 void exact_order_region_append_atom(ExactRegionCell* cell, const ExactRegionAtom& atom) {
   switch (atom.kind) {
     case AtomKind::Exact:

@@ -122,6 +122,8 @@ void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int
                                           bool strict);
 void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int time, bool by,
                                            bool density, bool inclusive);
+void exact_order_region_append_expr_factor(ExactRegionCell* cell,
+                                           const ExactOrderRegionExprValueFactor& factor);
 void exact_order_region_append_atom(ExactRegionCell* cell, const ExactRegionAtom& atom);
 void exact_region_append_equality(ExactRegionCell* cell, int a, int b, ExactRegionEqualityMass mass,
                                   ExactRegionEqualityOrigin origin);

@@ -169,6 +169,21 @@ void compile_exact_support_context(ExactVariantBuildState* state) {
   state->source_count = state->program.leaf_count + state->program.pool_count;
 }
 
+const std::vector<int>& exact_source_support(const ExactVariantBuildState& state, int source) {
+  static const std::vector<int> empty;
+  if (source < 0 || source >= state.source_count) return empty;
+  const int leaves = state.program.leaf_count;
+  const auto index = static_cast<std::size_t>(source < leaves ? source : source - leaves);
+  const auto& supports = source < leaves ? state.leaf_supports : state.pool_supports;
+  return index < supports.size() ? supports[index] : empty;
+}
+
+const std::vector<int>& exact_expr_support(const ExactVariantBuildState& state, int expr) {
+  static const std::vector<int> empty;
+  if (expr < 0 || static_cast<std::size_t>(expr) >= state.expr_supports.size()) return empty;
+  return state.expr_supports[static_cast<std::size_t>(expr)];
+}
+
 }  // namespace detail
 }  // namespace eval
 }  // namespace tervalen

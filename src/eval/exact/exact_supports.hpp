@@ -38,6 +38,11 @@ class ExactSupportBuilder {
 // Stores the supports of every leaf, pool and expression and the source count.
 void compile_exact_support_context(ExactVariantBuildState* state);
 
+// Stored support of a unified source id or an expression node; empty for an
+// id that names nothing.
+const std::vector<int>& exact_source_support(const ExactVariantBuildState& state, int source);
+const std::vector<int>& exact_expr_support(const ExactVariantBuildState& state, int expr);
+
 }  // namespace detail
 }  // namespace eval
 }  // namespace tervalen

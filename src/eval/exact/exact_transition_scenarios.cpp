@@ -48,17 +48,11 @@ bool valid_source(const ExactVariantBuildState& state, int source) {
 }
 
 const std::vector<int>& source_support(const ExactVariantBuildState& state, int source) {
-  static const std::vector<int> empty;
-  if (!valid_source(state, source)) return empty;
-  const int leaves = state.program.leaf_count;
-  if (source < leaves) return state.leaf_supports[static_cast<std::size_t>(source)];
-  return state.pool_supports[static_cast<std::size_t>(source - leaves)];
+  return exact_source_support(state, source);
 }
 
 const std::vector<int>& expr_support(const ExactVariantBuildState& state, int expr) {
-  static const std::vector<int> empty;
-  if (expr < 0 || static_cast<std::size_t>(expr) >= state.expr_supports.size()) return empty;
-  return state.expr_supports[static_cast<std::size_t>(expr)];
+  return exact_expr_support(state, expr);
 }
 
 // Adds (x, code), then every onset ancestor of x as finished before t.
