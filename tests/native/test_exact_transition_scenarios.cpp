@@ -131,6 +131,22 @@ TEST(ExactTransitionScenarios, Pools) {
                       {"0 | done | wait | facts | #3 | 0:at"}}});
   }
   {
+    // A pool that only starts a leaf is part of that leaf's finishing time;
+    // so is a pool further up the chain. Racing the pool itself stays
+    // impossible: it always finishes first.
+    ModelBuilder b = leaves({"a", "b"});
+    b.pool("P", 1, {leaf_ref(0), leaf_ref(1)});
+    b.leaf_after("x", pool_ref(0), 0.1);
+    b.leaf_after("y", leaf_ref(2), 0.0);
+    b.outcome("x", b.ev(2));
+    b.outcome("y", b.ev(3));
+    b.outcome("x first", b.guard(b.ev(2), b.event(pool_ref(0))));
+    cases.push_back({"leaves started by a pool", b,
+                     {{"2 | done | wait | facts | #1 | 2:at 4:before"},
+                      {"3 | done | wait | facts | #2 | 2:before 3:at 4:before"},
+                      {}}});
+  }
+  {
     ModelBuilder b = leaves({"a", "b"});
     b.pool("P", 3, {leaf_ref(0), leaf_ref(1)});
     b.pool("Q", 0, {leaf_ref(0), leaf_ref(1)});

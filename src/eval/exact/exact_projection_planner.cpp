@@ -27,10 +27,6 @@ using ValueKind = CompiledMathValueKind;
 
 bool is_latent(int time) { return time >= kExactFirstLatentTime; }
 
-bool contains(const std::vector<int>& sorted, int value) {
-  return std::binary_search(sorted.begin(), sorted.end(), value);
-}
-
 void sort_unique(std::vector<int>* values) {
   std::sort(values->begin(), values->end());
   values->erase(std::unique(values->begin(), values->end()), values->end());

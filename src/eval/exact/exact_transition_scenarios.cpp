@@ -84,6 +84,19 @@ void add_order_fact(const ExactVariantBuildState& state, Scenario* scenario, int
   scenario->order_facts.push_back(fact);
 }
 
+// Whether `ancestor` starts `source`, directly or further up its onset chain.
+bool is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source) {
+  const int leaves = state.program.leaf_count;
+  int x = source;
+  for (int steps = 0; x >= 0 && x < leaves && steps <= state.source_count; ++steps) {
+    const runtime::ExactLeafRecord& leaf = state.program.leaves[static_cast<std::size_t>(x)];
+    if (leaf.onset_kind == semantic::kOnsetAbsolute) return false;
+    x = leaf.resolved_onset_source;
+    if (x == ancestor) return true;
+  }
+  return false;
+}
+
 void keep_if_supported(const ExactVariantBuildState& state, Scenario&& scenario,
                        ScenarioList* out) {
   if (scenario_sources_supported(state, scenario)) out->push_back(std::move(scenario));
@@ -498,14 +511,20 @@ bool scenario_sources_supported(const ExactVariantBuildState& state,
     const int pool = sources[a];
     if (pool < leaves || !valid_source(state, pool)) continue;
     const std::vector<int>& support = source_support(state, pool);
+    // A pool that only starts a source through its onset chain is part of
+    // that source's own finishing time, not a competing event.
     for (std::size_t b = a + 1; b < sources.size(); ++b) {
-      if (sources[b] >= leaves &&
+      if (sources[b] >= leaves && !is_onset_ancestor(state, pool, sources[b]) &&
+          !is_onset_ancestor(state, sources[b], pool) &&
           supports_overlap(support, source_support(state, sources[b]))) {
         return false;
       }
     }
     for (int event : events) {
-      if (event != pool && supports_overlap(support, source_support(state, event))) return false;
+      if (event != pool && !is_onset_ancestor(state, pool, event) &&
+          supports_overlap(support, source_support(state, event))) {
+        return false;
+      }
     }
     if (state.pool_isolated[static_cast<std::size_t>(pool - leaves)]) continue;
     for (const ExactTransitionGuard& guard : scenario.completed) {
