@@ -30,6 +30,7 @@ using tervalen::eval::detail::compiled_math_time_gate_node;
 using tervalen::eval::detail::compiled_math_unary_node;
 using tervalen::leaf::DistKind;
 using tervalen::testing_support::leaf_ref;
+using tervalen::testing_support::pool_ref;
 using tervalen::testing_support::ModelBuilder;
 using tervalen_test::MathReferenceInterpreter;
 using tervalen_test::ReferenceLeafParams;
@@ -545,6 +546,46 @@ TEST(MathReference, TwoOfThreePool) {
     const double h = 1e-5;
     const double slope = (ref.source_cdf(pool, t + h) - ref.source_cdf(pool, t - h)) / (2 * h);
     expect_close(ref.source_density(pool, t), slope, 1e-7, 1e-9);
+  }
+}
+
+TEST(MathReference, PoolsNestAndStartChainedLeaves) {
+  ModelBuilder b;
+  b.leaf("A", DistKind::Gamma);
+  b.leaf("B", DistKind::Gamma);
+  b.leaf("C");
+  b.pool("first", 1, {leaf_ref(0), leaf_ref(1)});
+  b.pool("both", 2, {leaf_ref(0), leaf_ref(1)});
+  b.pool("either", 1, {pool_ref(1), leaf_ref(2)});
+  b.leaf_after("D", pool_ref(0), 0.1);
+  b.model.leaves[3].dist = DistKind::Gamma;
+  const auto state = prepared(b);
+  const CompiledMathProgram math;
+  const double ra = 1.5;
+  const double rb = 2.5;
+  const double qd = 0.2;
+  const MathReferenceInterpreter ref(
+      state.program, math,
+      {params(0.0, 0.0, {1.0, ra}), params(0.0, 0.0, {1.0, rb}), params(0.1, 0.2, {-0.3, 0.5}),
+       params(qd, 0.05, {1.0, ra + rb})});
+  const int first = 4;
+  const int either = 6;
+  const int d = 3;
+  // The first of two exponentials is exponential with the summed rate, and
+  // an exponential of that rate after it makes an Erlang of shape 2.
+  const Closed min_ab = erlang(1, ra + rb);
+  const Closed sum = erlang(2, ra + rb);
+  const Closed c = lognormal(-0.3, 0.5);
+  for (double t : {0.1, 0.4, 1.0, 2.5}) {
+    SCOPED_TRACE(t);
+    expect_close(ref.source_density(first, t), min_ab.density(t), 1e-12);
+    expect_close(ref.source_cdf(first, t), min_ab.cdf(t), 1e-12);
+    expect_close(ref.source_density(d, t), (1 - qd) * sum.density(t - 0.15), 1e-10);
+    expect_close(ref.source_cdf(d, t), (1 - qd) * sum.cdf(t - 0.15), 1e-10);
+    const double both = (1 - std::exp(-ra * t)) * (1 - std::exp(-rb * t));
+    const double fc = 0.9 * c.cdf(t - 0.2);
+    expect_close(ref.source_cdf(either, t), 1 - (1 - both) * (1 - fc), 1e-12);
+    expect_close(ref.source_survival(either, t), (1 - both) * (1 - fc), 1e-12);
   }
 }
 
