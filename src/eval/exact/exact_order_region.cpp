@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "eval/exact/exact_order_region_internal.hpp"
+
 namespace tervalen {
 namespace eval {
 namespace detail {
@@ -29,19 +31,6 @@ ExactRegionAtom make_atom(AtomKind kind, VarKind lhs_kind, int lhs, VarKind rhs_
 
 bool is_source_atom(const ExactRegionAtom& atom, AtomKind kind, int source) {
   return atom.kind == kind && atom.lhs.kind == VarKind::Source && atom.lhs.id == source;
-}
-
-bool is_expr_atom(const ExactRegionAtom& atom, int expr) {
-  return (atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter ||
-          atom.kind == AtomKind::ExprExact) &&
-         atom.lhs.kind == VarKind::Expression && atom.lhs.id == expr;
-}
-
-int density_time_for_expr(const ExactRegionCell& cell, int expr) {
-  for (const ExactRegionAtom& atom : cell.atoms) {
-    if (atom.kind == AtomKind::ExprExact && is_expr_atom(atom, expr)) return atom.rhs.id;
-  }
-  return kExactNoTime;
 }
 
 bool is_fixed_time(int time) { return time == kExactEvaluationTime || time == kExactOriginTime; }
@@ -239,7 +228,7 @@ void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int
 void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int time, bool by,
                                            bool density, bool inclusive) {
   if (cell->null || expr < 0 || time < 0) return;
-  const int pinned = density_time_for_expr(*cell, expr);
+  const int pinned = exact_region_density_time_for_expr(*cell, expr);
   if (pinned >= 0) {
     if (density) {
       if (pinned != time) {
@@ -255,7 +244,7 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
   if (density) {
     std::vector<ExactRegionAtom> factors;
     for (const ExactRegionAtom& atom : cell->atoms) {
-      if (is_expr_atom(atom, expr)) factors.push_back(atom);
+      if (exact_region_is_expr_atom(atom, expr)) factors.push_back(atom);
     }
     for (const ExactRegionAtom& factor : factors) {
       if (factor.kind == AtomKind::ExprBy) {
@@ -267,7 +256,7 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
     }
     cell->atoms.erase(std::remove_if(cell->atoms.begin(), cell->atoms.end(),
                                      [&](const ExactRegionAtom& atom) {
-                                       return is_expr_atom(atom, expr) &&
+                                       return exact_region_is_expr_atom(atom, expr) &&
                                               atom.kind != AtomKind::ExprExact;
                                      }),
                       cell->atoms.end());
@@ -277,7 +266,7 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
   }
   bool present = false;
   for (const ExactRegionAtom& atom : cell->atoms) {
-    if (!is_expr_atom(atom, expr) || atom.rhs.id != time) continue;
+    if (!exact_region_is_expr_atom(atom, expr) || atom.rhs.id != time) continue;
     const bool atom_by = atom.kind == AtomKind::ExprBy;
     if (atom_by != by) {
       cell->null = true;
@@ -368,7 +357,8 @@ void exact_order_region_remove_expr_density_time(ExactRegionCell* cell, int expr
   cell->atoms.erase(std::remove_if(cell->atoms.begin(), cell->atoms.end(),
                                    [&](const ExactRegionAtom& atom) {
                                      return atom.kind == AtomKind::ExprExact &&
-                                            is_expr_atom(atom, expr) && atom.rhs.id == time;
+                                            exact_region_is_expr_atom(atom, expr) &&
+                                            atom.rhs.id == time;
                                    }),
                     cell->atoms.end());
 }
@@ -466,7 +456,7 @@ void exact_order_region_canonicalize_term(ExactRegionCell* cell) {
   for (const ExactRegionAtom& after : cell->atoms) {
     if (after.kind != AtomKind::ExprAfter || after.lhs.kind != VarKind::Expression) continue;
     for (const ExactRegionAtom& by : cell->atoms) {
-      if (by.kind != AtomKind::ExprBy || !is_expr_atom(by, after.lhs.id)) continue;
+      if (by.kind != AtomKind::ExprBy || !exact_region_is_expr_atom(by, after.lhs.id)) continue;
       if (exact_order_region_canonical_relation(closure, by.rhs.id, after.rhs.id) != 0) {
         cell->null = true;
         return;

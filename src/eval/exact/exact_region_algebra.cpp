@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "eval/exact/exact_order_region_internal.hpp"
+
 namespace tervalen {
 namespace eval {
 namespace detail {
@@ -14,21 +16,6 @@ using AtomKind = ExactRegionAtomKind;
 using VarKind = ExactRegionVarKind;
 using Mass = ExactRegionEqualityMass;
 using Origin = ExactRegionEqualityOrigin;
-
-int density_time_for_expr(const ExactRegionCell& cell, int expr) {
-  for (const ExactRegionAtom& atom : cell.atoms) {
-    if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression &&
-        atom.lhs.id == expr) {
-      return atom.rhs.id;
-    }
-  }
-  return kExactNoTime;
-}
-
-bool is_expr_factor(const ExactRegionAtom& atom) {
-  return atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter ||
-         atom.kind == AtomKind::ExprExact;
-}
 
 ExactRegionAtom negate_atom(const ExactRegionAtom& atom) {
   ExactRegionAtom out = atom;
@@ -81,7 +68,7 @@ bool expr_axis_segment(const ExactRegionCell& cell, int expr,
   const ExactRegionAtom* factor = nullptr;
   int factors = 0;
   for (const ExactRegionAtom& atom : cell.atoms) {
-    if (is_expr_factor(atom) && atom.lhs.kind == VarKind::Expression && atom.lhs.id == expr) {
+    if (exact_region_is_expr_atom(atom, expr)) {
       factor = &atom;
       ++factors;
     }
@@ -192,7 +179,7 @@ void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
     if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
       pinned = exact_order_region_exact_time_for_source(*a, atom.lhs.id);
     } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
-      pinned = density_time_for_expr(*a, atom.lhs.id);
+      pinned = exact_region_density_time_for_expr(*a, atom.lhs.id);
     } else {
       continue;
     }
@@ -239,7 +226,7 @@ ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
     if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
       pinned = exact_order_region_exact_time_for_source(a, atom.lhs.id);
     } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
-      pinned = density_time_for_expr(a, atom.lhs.id);
+      pinned = exact_region_density_time_for_expr(a, atom.lhs.id);
     } else {
       continue;
     }
@@ -257,7 +244,7 @@ ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
     }
   }
   for (const ExactRegionAtom& atom : other.atoms) {
-    if (is_expr_factor(atom)) exact_order_region_append_atom(&out, atom);
+    if (exact_region_is_expr_atom(atom)) exact_order_region_append_atom(&out, atom);
   }
   return out;
 }
@@ -285,7 +272,8 @@ bool exact_region_density_subject_present(const ExactRegionCell& cell,
                                           const ExactRegionAtom& atom) {
   if (atom.kind == AtomKind::Exact)
     return exact_order_region_exact_time_for_source(cell, atom.lhs.id) >= 0;
-  if (atom.kind == AtomKind::ExprExact) return density_time_for_expr(cell, atom.lhs.id) >= 0;
+  if (atom.kind == AtomKind::ExprExact)
+    return exact_region_density_time_for_expr(cell, atom.lhs.id) >= 0;
   return false;
 }
 
@@ -452,7 +440,7 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
         // two times coincide; the rest of the remainder stays.
         const int pinned = atom.kind == AtomKind::Exact
                                ? exact_order_region_exact_time_for_source(remainder, atom.lhs.id)
-                               : density_time_for_expr(remainder, atom.lhs.id);
+                               : exact_region_density_time_for_expr(remainder, atom.lhs.id);
         if (pinned != atom.rhs.id) {
           ExactRegionEquality tie;
           tie.a = std::min(pinned, atom.rhs.id);
@@ -617,7 +605,7 @@ std::vector<ExactOrderRegionAxis> exact_order_region_pair_axes(const ExactRegion
            atom.kind == AtomKind::Upper) &&
           atom.lhs.kind == VarKind::Source) {
         add(VarKind::Source, atom.lhs.id);
-      } else if (is_expr_factor(atom) && atom.lhs.kind == VarKind::Expression) {
+      } else if (exact_region_is_expr_atom(atom) && atom.lhs.kind == VarKind::Expression) {
         add(VarKind::Expression, atom.lhs.id);
       }
     }
