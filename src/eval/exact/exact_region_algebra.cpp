@@ -165,33 +165,56 @@ bool cell_mentions_time(const ExactRegionCell& cell, int time) {
   return false;
 }
 
+// Exact atoms of sources and density atoms of expressions.
+bool is_pinning_atom(const ExactRegionAtom& atom) {
+  return (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) ||
+         (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression);
+}
+
+// The time at which `cell` pins the subject of the density atom, or -1.
+int subject_pinned_time(const ExactRegionCell& cell, const ExactRegionAtom& atom) {
+  if (atom.kind == AtomKind::Exact)
+    return exact_order_region_exact_time_for_source(cell, atom.lhs.id);
+  if (atom.kind == AtomKind::ExprExact)
+    return exact_region_density_time_for_expr(cell, atom.lhs.id);
+  return kExactNoTime;
+}
+
+enum class PinnedRenaming {
+  // Every pinned time of b, each with an identity tie in a.
+  Intersect,
+  // Latent pinned times only: such a time only names the subject's time, so a
+  // needs the tie only where it uses b's time itself. A fixed time of b is a
+  // real constraint, not a name, and is left to the density step.
+  Align,
+};
+
 // Where a and b pin one subject at different times, b's pinned time is renamed
-// onto a's, as intersection does. A latent pinned time only names the
-// subject's time, so a needs the identity tie only when it uses b's time
-// itself; a is then canonicalised and b follows a's renaming. A fixed time of
-// b is a real constraint, not a name, and is left to the density step.
-void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
-  if (a->null || b->null) return;
+// onto a's. Returns whether a took an identity tie.
+bool rename_pinned_times(ExactRegionCell* a, ExactRegionCell* b, PinnedRenaming renaming) {
+  const int lowest = renaming == PinnedRenaming::Align ? kExactFirstLatentTime : 0;
   bool tied = false;
   for (std::size_t i = 0; i < b->atoms.size(); ++i) {
     const ExactRegionAtom atom = b->atoms[i];
-    int pinned = kExactNoTime;
-    if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
-      pinned = exact_order_region_exact_time_for_source(*a, atom.lhs.id);
-    } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
-      pinned = exact_region_density_time_for_expr(*a, atom.lhs.id);
-    } else {
-      continue;
-    }
+    if (!is_pinning_atom(atom)) continue;
+    const int pinned = subject_pinned_time(*a, atom);
     const int time = atom.rhs.id;
-    if (pinned < 0 || time <= kExactOriginTime || pinned == time) continue;
-    if (cell_mentions_time(*a, time)) {
+    if (pinned < 0 || time < lowest || pinned == time) continue;
+    if (renaming == PinnedRenaming::Intersect || cell_mentions_time(*a, time)) {
       exact_region_append_equality(a, pinned, time, Mass::Mass, Origin::Identity);
       tied = true;
     }
     exact_order_region_replace_time(b, time, pinned);
   }
-  if (!tied) return;
+  return tied;
+}
+
+// Renames b's pinned times onto a's, as intersection does, before difference
+// and containment compare the two; when a took a tie it is canonicalised and
+// b follows a's renaming.
+void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
+  if (a->null || b->null) return;
+  if (!rename_pinned_times(a, b, PinnedRenaming::Align)) return;
   const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(*a);
   exact_order_region_canonicalize_term(a);
   if (a->null || closure.contradictory) return;
@@ -219,21 +242,7 @@ ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
     return out;
   }
   ExactRegionCell other = b;
-  // Where both pin one subject, b's time becomes a's time.
-  for (std::size_t i = 0; i < other.atoms.size(); ++i) {
-    const ExactRegionAtom atom = other.atoms[i];
-    int pinned = kExactNoTime;
-    if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
-      pinned = exact_order_region_exact_time_for_source(a, atom.lhs.id);
-    } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
-      pinned = exact_region_density_time_for_expr(a, atom.lhs.id);
-    } else {
-      continue;
-    }
-    if (pinned < 0 || pinned == atom.rhs.id || atom.rhs.id < 0) continue;
-    exact_region_append_equality(&out, pinned, atom.rhs.id, Mass::Mass, Origin::Identity);
-    exact_order_region_replace_time(&other, atom.rhs.id, pinned);
-  }
+  rename_pinned_times(&out, &other, PinnedRenaming::Intersect);
   for (const ExactRegionEquality& equality : other.equalities) {
     exact_region_append_equality(&out, equality.a, equality.b, equality.mass, equality.origin);
   }
@@ -270,11 +279,7 @@ void exact_order_region_append_expr(ExactOrderRegionExpr* region, ExactOrderRegi
 
 bool exact_region_density_subject_present(const ExactRegionCell& cell,
                                           const ExactRegionAtom& atom) {
-  if (atom.kind == AtomKind::Exact)
-    return exact_order_region_exact_time_for_source(cell, atom.lhs.id) >= 0;
-  if (atom.kind == AtomKind::ExprExact)
-    return exact_region_density_time_for_expr(cell, atom.lhs.id) >= 0;
-  return false;
+  return subject_pinned_time(cell, atom) >= 0;
 }
 
 bool exact_region_missing_density_atom_has_positive_overlap(const ExactRegionCell& cell,
@@ -438,9 +443,7 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
       if (exact_region_density_subject_present(remainder, atom)) {
         // Pinned at another (fixed) time: b only meets the slice where the
         // two times coincide; the rest of the remainder stays.
-        const int pinned = atom.kind == AtomKind::Exact
-                               ? exact_order_region_exact_time_for_source(remainder, atom.lhs.id)
-                               : exact_region_density_time_for_expr(remainder, atom.lhs.id);
+        const int pinned = subject_pinned_time(remainder, atom);
         if (pinned != atom.rhs.id) {
           ExactRegionEquality tie;
           tie.a = std::min(pinned, atom.rhs.id);
