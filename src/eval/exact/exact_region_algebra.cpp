@@ -16,6 +16,7 @@ using AtomKind = ExactRegionAtomKind;
 using VarKind = ExactRegionVarKind;
 using Mass = ExactRegionEqualityMass;
 using Origin = ExactRegionEqualityOrigin;
+using Shape = ExactOrderRegionAxisSegmentShape;
 
 ExactRegionAtom negate_atom(const ExactRegionAtom& atom) {
   ExactRegionAtom out = atom;
@@ -78,18 +79,18 @@ bool expr_axis_segment(const ExactRegionCell& cell, int expr,
   out.expression_axis = true;
   out.subject = expr;
   if (factor->kind == AtomKind::ExprExact) {
-    out.shape = 3;
+    out.shape = Shape::ExactInInterval;
     out.exact_time = factor->rhs.id;
     if (!exact_order_region_single_adjacent_interval_for_time(cell, out.exact_time, &out.lower_time,
                                                               &out.upper_time)) {
       return false;
     }
   } else if (factor->kind == AtomKind::ExprAfter) {
-    out.shape = 2;
+    out.shape = Shape::LowerOnly;
     out.lower_time = factor->rhs.id;
     out.lower_inclusive = factor->inclusive != 0;
   } else {
-    out.shape = 1;
+    out.shape = Shape::UpperOnly;
     out.upper_time = factor->rhs.id;
     out.upper_inclusive = factor->inclusive != 0;
   }
@@ -118,31 +119,34 @@ struct AxisJoin {
 // Rows are tried in a fixed order; conditions compare time ids only.
 bool join_segments(const ExactOrderRegionAxisSegment& a, const ExactOrderRegionAxisSegment& b,
                    AxisJoin* join) {
+  auto shapes = [&](Shape x, Shape y) { return a.shape == x && b.shape == y; };
   AxisJoin out;
-  if (a.shape == 1 && b.shape == 2 && a.upper_time == b.lower_time) {
+  if (shapes(Shape::UpperOnly, Shape::LowerOnly) && a.upper_time == b.lower_time) {
     out.merged = MergedSegment::None;
-  } else if (a.shape == 1 && b.shape == 3 && a.upper_time == b.lower_time) {
+  } else if (shapes(Shape::UpperOnly, Shape::ExactInInterval) && a.upper_time == b.lower_time) {
     out.merged = MergedSegment::UpperInclusive;
     out.time = b.upper_time;
-  } else if (a.shape == 2 && b.shape == 1 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::LowerOnly, Shape::UpperOnly) && a.lower_time == b.upper_time) {
     out.merged = MergedSegment::None;
-  } else if (a.shape == 3 && b.shape == 1 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::UpperOnly) && a.lower_time == b.upper_time) {
     out.merged = MergedSegment::UpperInclusive;
     out.time = a.upper_time;
     out.base_is_a = false;
-  } else if (a.shape == 2 && b.shape == 3 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::LowerOnly, Shape::ExactInInterval) && a.lower_time == b.upper_time) {
     out.merged = MergedSegment::LowerInclusive;
     out.time = b.lower_time;
-  } else if (a.shape == 3 && b.shape == 2 && a.upper_time == b.lower_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::LowerOnly) && a.upper_time == b.lower_time) {
     out.merged = MergedSegment::LowerInclusive;
     out.time = a.lower_time;
     out.base_is_a = false;
-  } else if (a.shape == 3 && b.shape == 3 && a.upper_time == b.lower_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::ExactInInterval) &&
+             a.upper_time == b.lower_time) {
     out.merged = MergedSegment::Exact;
     out.exact_time = a.exact_time;
     out.lower = a.lower_time;
     out.upper = b.upper_time;
-  } else if (a.shape == 3 && b.shape == 3 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::ExactInInterval) &&
+             a.lower_time == b.upper_time) {
     out.merged = MergedSegment::Exact;
     out.exact_time = a.exact_time;
     out.lower = b.lower_time;
@@ -687,15 +691,15 @@ bool exact_order_region_simple_source_axis_segment(const ExactRegionCell& cell, 
     }
   }
   if (exact == 1 && lower == 0 && upper == 0) {
-    out.shape = 3;
+    out.shape = Shape::ExactInInterval;
     if (!exact_order_region_single_adjacent_interval_for_time(cell, out.exact_time, &out.lower_time,
                                                               &out.upper_time)) {
       return false;
     }
   } else if (lower == 1 && exact == 0 && upper == 0) {
-    out.shape = 2;
+    out.shape = Shape::LowerOnly;
   } else if (upper == 1 && exact == 0 && lower == 0) {
-    out.shape = 1;
+    out.shape = Shape::UpperOnly;
   } else {
     return false;
   }
@@ -717,13 +721,13 @@ ExactRegionCell exact_order_region_axis_segment_rest(const ExactRegionCell& cell
                        }),
         rest.atoms.end());
   };
-  if (segment.shape == 2) {
+  if (segment.shape == Shape::LowerOnly) {
     erase_own(segment.expression_axis ? AtomKind::ExprAfter : AtomKind::Lower, segment.lower_time,
               true, segment.lower_inclusive);
-  } else if (segment.shape == 1) {
+  } else if (segment.shape == Shape::UpperOnly) {
     erase_own(segment.expression_axis ? AtomKind::ExprBy : AtomKind::Upper, segment.upper_time,
               true, segment.upper_inclusive);
-  } else if (segment.shape == 3) {
+  } else if (segment.shape == Shape::ExactInInterval) {
     erase_own(segment.expression_axis ? AtomKind::ExprExact : AtomKind::Exact, segment.exact_time,
               false, false);
     exact_order_region_remove_orders_touching_time(&rest, segment.exact_time);
@@ -739,7 +743,8 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
     ExactOrderRegionAxisSegment sa;
     ExactOrderRegionAxisSegment sb;
     if (!axis_segment(*a, axis, &sa) || !axis_segment(*b, axis, &sb)) continue;
-    if (!positive && (sa.shape == 3 || sb.shape == 3)) continue;
+    if (!positive && (sa.shape == Shape::ExactInInterval || sb.shape == Shape::ExactInInterval))
+      continue;
     const ExactRegionCell rest_a = exact_order_region_axis_segment_rest(*a, sa);
     const ExactRegionCell rest_b = exact_order_region_axis_segment_rest(*b, sb);
     if (rest_a.null || rest_b.null ||
