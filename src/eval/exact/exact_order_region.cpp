@@ -35,7 +35,10 @@ bool is_source_atom(const ExactRegionAtom& atom, AtomKind kind, int source) {
 
 bool is_fixed_time(int time) { return time == kExactEvaluationTime || time == kExactOriginTime; }
 
-std::uint8_t compose(std::uint8_t x, std::uint8_t y) { return (x == 2 || y == 2) ? 2 : 1; }
+// Strength of a chain of two related steps.
+std::uint8_t compose(std::uint8_t x, std::uint8_t y) {
+  return (x == kExactTimeBefore || y == kExactTimeBefore) ? kExactTimeBefore : kExactTimeAtOrBefore;
+}
 
 auto atom_key(const ExactRegionAtom& a) {
   return std::make_tuple(static_cast<int>(a.kind), static_cast<int>(a.lhs.kind), a.lhs.id,
@@ -214,10 +217,10 @@ void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int
   }
   const std::uint8_t r = closure.relation[pa * n + pb];
   const std::uint8_t q = closure.relation[pb * n + pa];
-  if (r == 2 || (r == 1 && !strict)) return;
-  if (q == 0) {
+  if (r == kExactTimeBefore || (r == kExactTimeAtOrBefore && !strict)) return;
+  if (q == kExactTimeUnrelated) {
     cell->atoms.push_back(atom);
-  } else if (q == 1 && !strict) {
+  } else if (q == kExactTimeAtOrBefore && !strict) {
     exact_region_append_equality(cell, before, after, Mass::MeasureZero, Origin::Derived);
     cell->null = true;
   } else {
@@ -445,7 +448,8 @@ void exact_order_region_canonicalize_term(ExactRegionCell* cell) {
     if (lower.kind != AtomKind::Lower || lower.lhs.kind != VarKind::Source) continue;
     for (const ExactRegionAtom& upper : cell->atoms) {
       if (!is_source_atom(upper, AtomKind::Upper, lower.lhs.id)) continue;
-      if (exact_order_region_canonical_relation(closure, upper.rhs.id, lower.rhs.id) != 0) {
+      if (exact_order_region_canonical_relation(closure, upper.rhs.id, lower.rhs.id) !=
+          kExactTimeUnrelated) {
         cell->null = true;
         return;
       }
@@ -457,7 +461,8 @@ void exact_order_region_canonicalize_term(ExactRegionCell* cell) {
     if (after.kind != AtomKind::ExprAfter || after.lhs.kind != VarKind::Expression) continue;
     for (const ExactRegionAtom& by : cell->atoms) {
       if (by.kind != AtomKind::ExprBy || !exact_region_is_expr_atom(by, after.lhs.id)) continue;
-      if (exact_order_region_canonical_relation(closure, by.rhs.id, after.rhs.id) != 0) {
+      if (exact_order_region_canonical_relation(closure, by.rhs.id, after.rhs.id) !=
+          kExactTimeUnrelated) {
         cell->null = true;
         return;
       }
@@ -481,7 +486,7 @@ void exact_order_region_canonicalize_term(ExactRegionCell* cell) {
           atom.kind == AtomKind::Lower
               ? exact_order_region_canonical_relation(closure, atom.rhs.id, other.rhs.id)
               : exact_order_region_canonical_relation(closure, other.rhs.id, atom.rhs.id);
-      if (implied != 0) {
+      if (implied != kExactTimeUnrelated) {
         dropped[i] = 1;
         break;
       }
@@ -630,7 +635,10 @@ bool exact_order_region_cell_has_positive_measure(const ExactRegionCell& cell) {
   const std::size_t n = closure.times.size();
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      if (closure.relation[i * n + j] == 0 || closure.relation[j * n + i] == 0) continue;
+      if (closure.relation[i * n + j] == kExactTimeUnrelated ||
+          closure.relation[j * n + i] == kExactTimeUnrelated) {
+        continue;
+      }
       const int x = closure.times[i];
       const int y = closure.times[j];
       bool explained = false;
@@ -669,11 +677,11 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
 
   const std::size_t n = times.size();
   std::vector<std::uint8_t>& rel = closure.relation;
-  rel.assign(n * n, 0);
-  for (std::size_t i = 0; i < n; ++i) rel[i * n + i] = 1;
+  rel.assign(n * n, kExactTimeUnrelated);
+  for (std::size_t i = 0; i < n; ++i) rel[i * n + i] = kExactTimeAtOrBefore;
   const std::size_t origin = exact_order_region_time_pos(closure, kExactOriginTime);
   for (std::size_t j = 0; j < n; ++j)
-    rel[origin * n + j] = std::max<std::uint8_t>(rel[origin * n + j], 1);
+    rel[origin * n + j] = std::max(rel[origin * n + j], kExactTimeAtOrBefore);
 
   for (const ExactRegionEquality& equality : cell.equalities) {
     if (equality.origin != Origin::Identity || equality.a < 0 || equality.b < 0 ||
@@ -682,8 +690,8 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
     }
     const std::size_t pa = exact_order_region_time_pos(closure, equality.a);
     const std::size_t pb = exact_order_region_time_pos(closure, equality.b);
-    rel[pa * n + pb] = std::max<std::uint8_t>(rel[pa * n + pb], 1);
-    rel[pb * n + pa] = std::max<std::uint8_t>(rel[pb * n + pa], 1);
+    rel[pa * n + pb] = std::max(rel[pa * n + pb], kExactTimeAtOrBefore);
+    rel[pb * n + pa] = std::max(rel[pb * n + pa], kExactTimeAtOrBefore);
   }
   for (const ExactRegionAtom& atom : cell.atoms) {
     if (atom.kind != AtomKind::TimeOrder || atom.lhs.id < 0 || atom.rhs.id < 0) continue;
@@ -693,21 +701,22 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
     }
     const std::size_t pa = exact_order_region_time_pos(closure, atom.lhs.id);
     const std::size_t pb = exact_order_region_time_pos(closure, atom.rhs.id);
-    rel[pa * n + pb] = std::max<std::uint8_t>(rel[pa * n + pb], atom.strict ? 2 : 1);
+    rel[pa * n + pb] =
+        std::max(rel[pa * n + pb], atom.strict ? kExactTimeBefore : kExactTimeAtOrBefore);
   }
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       const std::uint8_t ji = rel[j * n + i];
-      if (ji == 0) continue;
+      if (ji == kExactTimeUnrelated) continue;
       for (std::size_t k = 0; k < n; ++k) {
         const std::uint8_t ik = rel[i * n + k];
-        if (ik == 0) continue;
+        if (ik == kExactTimeUnrelated) continue;
         rel[j * n + k] = std::max(rel[j * n + k], compose(ji, ik));
       }
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (rel[i * n + i] == 2) closure.contradictory = true;
+    if (rel[i * n + i] == kExactTimeBefore) closure.contradictory = true;
   }
 
   std::vector<int>& rep = closure.representative;
@@ -717,7 +726,7 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
     if (is_fixed_time(times[k])) continue;
     for (std::size_t l = 0; l < n; ++l) {
       if (is_fixed_time(times[l])) continue;
-      if (rel[k * n + l] == 1 && rel[l * n + k] == 1) {
+      if (rel[k * n + l] == kExactTimeAtOrBefore && rel[l * n + k] == kExactTimeAtOrBefore) {
         rep[k] = times[l];
         break;
       }
@@ -747,8 +756,9 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
     const std::size_t pa = exact_order_region_time_pos(closure, equality.a);
     const std::size_t pb = exact_order_region_time_pos(closure, equality.b);
     if (rep[pa] == rep[pb]) continue;
-    const bool tie_accepted =
-        equality.origin == Origin::Tie && rel[pa * n + pb] != 2 && rel[pb * n + pa] != 2;
+    const bool tie_accepted = equality.origin == Origin::Tie &&
+                              rel[pa * n + pb] != kExactTimeBefore &&
+                              rel[pb * n + pa] != kExactTimeBefore;
     if (!tie_accepted) closure.contradictory = true;
   }
   return closure;
@@ -765,10 +775,10 @@ std::uint8_t exact_order_region_canonical_relation(const ExactOrderRegionTimeClo
   const std::size_t n = closure.times.size();
   const std::size_t pa = exact_order_region_time_pos(closure, a);
   const std::size_t pb = exact_order_region_time_pos(closure, b);
-  if (pa == n || pb == n) return 0;
+  if (pa == n || pb == n) return kExactTimeUnrelated;
   const std::size_t ra = exact_order_region_time_pos(closure, closure.representative[pa]);
   const std::size_t rb = exact_order_region_time_pos(closure, closure.representative[pb]);
-  if (ra == n || rb == n) return 0;
+  if (ra == n || rb == n) return kExactTimeUnrelated;
   return closure.relation[ra * n + rb];
 }
 
@@ -787,7 +797,9 @@ std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
   for (std::size_t i = 0; i < reps.size(); ++i)
     pos[i] = exact_order_region_time_pos(closure, reps[i]);
   auto rel = [&](std::size_t i, std::size_t j) { return closure.relation[pos[i] * n + pos[j]]; };
-  auto tied = [&](std::size_t i, std::size_t j) { return rel(i, j) != 0 && rel(j, i) != 0; };
+  auto tied = [&](std::size_t i, std::size_t j) {
+    return rel(i, j) != kExactTimeUnrelated && rel(j, i) != kExactTimeUnrelated;
+  };
 
   std::vector<ExactOrderRegionTimeOrder> out;
   // Orders out of the origin hold by definition (up to a tie) and are left
@@ -798,7 +810,7 @@ std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
     for (std::size_t y = 0; y < reps.size(); ++y) {
       if (x == y) continue;
       const std::uint8_t r = rel(x, y);
-      if (r == 0) continue;
+      if (r == kExactTimeUnrelated) continue;
       bool implied = false;
       for (std::size_t z = 0; z < reps.size() && !implied; ++z) {
         // A time tied to x or y is no witness: within a tied class each
@@ -806,9 +818,12 @@ std::vector<ExactOrderRegionTimeOrder> exact_order_region_canonical_time_orders(
         if (z == x || z == y || reps[z] == kExactOriginTime || tied(z, x) || tied(z, y)) continue;
         const std::uint8_t xz = rel(x, z);
         const std::uint8_t zy = rel(z, y);
-        if (xz != 0 && zy != 0 && compose(xz, zy) >= r) implied = true;
+        if (xz != kExactTimeUnrelated && zy != kExactTimeUnrelated && compose(xz, zy) >= r) {
+          implied = true;
+        }
       }
-      if (!implied) out.push_back({reps[x], reps[y], static_cast<std::uint8_t>(r == 2 ? 1 : 0)});
+      if (!implied)
+        out.push_back({reps[x], reps[y], static_cast<std::uint8_t>(r == kExactTimeBefore ? 1 : 0)});
     }
   }
   std::sort(out.begin(), out.end());

@@ -295,7 +295,8 @@ bool exact_region_missing_density_atom_has_positive_overlap(const ExactRegionCel
   for (const ExactRegionAtom& bound : cell.atoms) {
     if (bound.kind != blocking || bound.lhs.kind != atom.lhs.kind || bound.lhs.id != atom.lhs.id)
       continue;
-    if (exact_order_region_canonical_relation(closure, kExactEvaluationTime, bound.rhs.id) != 0) {
+    if (exact_order_region_canonical_relation(closure, kExactEvaluationTime, bound.rhs.id) !=
+        kExactTimeUnrelated) {
       return false;
     }
   }
@@ -627,7 +628,7 @@ bool exact_order_region_single_adjacent_interval_for_time(const ExactRegionCell&
   if (closure.contradictory) return false;
   const std::vector<int> ids = exact_order_region_canonical_time_ids(closure);
   auto before = [&](int x, int y) {
-    return exact_order_region_canonical_relation(closure, x, y) != 0;
+    return exact_order_region_canonical_relation(closure, x, y) != kExactTimeUnrelated;
   };
   int found_lower = kExactNoTime;
   int found_upper = kExactNoTime;
