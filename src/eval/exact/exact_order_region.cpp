@@ -16,15 +16,24 @@ using VarKind = ExactRegionVarKind;
 using Mass = ExactRegionEqualityMass;
 using Origin = ExactRegionEqualityOrigin;
 
-ExactRegionAtom make_atom(AtomKind kind, VarKind lhs_kind, int lhs, VarKind rhs_kind, int rhs,
-                          bool inclusive, bool strict) {
+// Atoms of kinds 0-5 as the append operations store them: always strict.
+ExactRegionAtom subject_atom(AtomKind kind, VarKind subject_kind, int subject, int time,
+                             bool inclusive) {
   ExactRegionAtom atom;
   atom.kind = kind;
-  atom.lhs.kind = lhs_kind;
-  atom.lhs.id = lhs;
-  atom.rhs.kind = rhs_kind;
-  atom.rhs.id = rhs;
+  atom.lhs = {subject_kind, subject};
+  atom.rhs = {VarKind::Time, time};
   atom.inclusive = inclusive ? 1 : 0;
+  atom.strict = 1;
+  return atom;
+}
+
+ExactRegionAtom time_order_atom(int before, int after, bool strict) {
+  ExactRegionAtom atom;
+  atom.kind = AtomKind::TimeOrder;
+  atom.lhs = {VarKind::Time, before};
+  atom.rhs = {VarKind::Time, after};
+  atom.inclusive = 0;
   atom.strict = strict ? 1 : 0;
   return atom;
 }
@@ -114,8 +123,7 @@ void exact_order_region_append_exact(ExactRegionCell* cell, int source, int time
     }
     return;
   }
-  cell->atoms.push_back(
-      make_atom(AtomKind::Exact, VarKind::Source, source, VarKind::Time, time, false, true));
+  cell->atoms.push_back(subject_atom(AtomKind::Exact, VarKind::Source, source, time, false));
 
   std::vector<ExactRegionAtom> bounds;
   for (const ExactRegionAtom& atom : cell->atoms) {
@@ -151,12 +159,13 @@ void exact_order_region_append_exact(ExactRegionCell* cell, int source, int time
 
 namespace {
 
-void append_bound(ExactRegionCell* cell, int source, int time, bool inclusive, bool lower) {
+// kind: Lower or Upper.
+void append_bound(ExactRegionCell* cell, AtomKind kind, int source, int time, bool inclusive) {
   if (cell->null || source < 0 || time < 0) return;
   const int pinned = exact_order_region_exact_time_for_source(*cell, source);
   if (pinned >= 0) {
     if (pinned != time || inclusive) {
-      if (lower) {
+      if (kind == AtomKind::Lower) {
         exact_order_region_append_time_order(cell, time, pinned, !inclusive);
       } else {
         exact_order_region_append_time_order(cell, pinned, time, !inclusive);
@@ -166,8 +175,7 @@ void append_bound(ExactRegionCell* cell, int source, int time, bool inclusive, b
     }
     return;
   }
-  const AtomKind kind = lower ? AtomKind::Lower : AtomKind::Upper;
-  const AtomKind opposite = lower ? AtomKind::Upper : AtomKind::Lower;
+  const AtomKind opposite = kind == AtomKind::Lower ? AtomKind::Upper : AtomKind::Lower;
   for (const ExactRegionAtom& atom : cell->atoms) {
     if (is_source_atom(atom, opposite, source) && atom.rhs.id == time) {
       cell->null = true;
@@ -180,18 +188,17 @@ void append_bound(ExactRegionCell* cell, int source, int time, bool inclusive, b
       return;
     }
   }
-  cell->atoms.push_back(
-      make_atom(kind, VarKind::Source, source, VarKind::Time, time, inclusive, true));
+  cell->atoms.push_back(subject_atom(kind, VarKind::Source, source, time, inclusive));
 }
 
 }  // namespace
 
 void exact_order_region_append_lower(ExactRegionCell* cell, int source, int time, bool inclusive) {
-  append_bound(cell, source, time, inclusive, true);
+  append_bound(cell, AtomKind::Lower, source, time, inclusive);
 }
 
 void exact_order_region_append_upper(ExactRegionCell* cell, int source, int time, bool inclusive) {
-  append_bound(cell, source, time, inclusive, false);
+  append_bound(cell, AtomKind::Upper, source, time, inclusive);
 }
 
 void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after,
@@ -209,8 +216,7 @@ void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int
   const std::size_t n = closure.times.size();
   const std::size_t pa = exact_order_region_time_pos(closure, before);
   const std::size_t pb = exact_order_region_time_pos(closure, after);
-  const ExactRegionAtom atom =
-      make_atom(AtomKind::TimeOrder, VarKind::Time, before, VarKind::Time, after, false, strict);
+  const ExactRegionAtom atom = time_order_atom(before, after, strict);
   if (pa == n || pb == n) {
     cell->atoms.push_back(atom);
     return;
@@ -228,8 +234,13 @@ void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int
   }
 }
 
-void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int time, bool by,
-                                           bool density, bool inclusive) {
+void exact_order_region_append_expr_factor(ExactRegionCell* cell,
+                                           const ExactOrderRegionExprValueFactor& factor) {
+  const int expr = factor.expr;
+  const int time = factor.time;
+  const bool by = factor.by != 0;
+  const bool density = factor.density != 0;
+  const bool inclusive = factor.inclusive != 0;
   if (cell->null || expr < 0 || time < 0) return;
   const int pinned = exact_region_density_time_for_expr(*cell, expr);
   if (pinned >= 0) {
@@ -249,11 +260,11 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
     for (const ExactRegionAtom& atom : cell->atoms) {
       if (exact_region_is_expr_atom(atom, expr)) factors.push_back(atom);
     }
-    for (const ExactRegionAtom& factor : factors) {
-      if (factor.kind == AtomKind::ExprBy) {
-        exact_order_region_append_time_order(cell, time, factor.rhs.id, !factor.inclusive);
+    for (const ExactRegionAtom& other : factors) {
+      if (other.kind == AtomKind::ExprBy) {
+        exact_order_region_append_time_order(cell, time, other.rhs.id, !other.inclusive);
       } else {
-        exact_order_region_append_time_order(cell, factor.rhs.id, time, !factor.inclusive);
+        exact_order_region_append_time_order(cell, other.rhs.id, time, !other.inclusive);
       }
       if (cell->null) return;
     }
@@ -263,8 +274,8 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
                                               atom.kind != AtomKind::ExprExact;
                                      }),
                       cell->atoms.end());
-    cell->atoms.push_back(make_atom(AtomKind::ExprExact, VarKind::Expression, expr, VarKind::Time,
-                                    time, false, true));
+    cell->atoms.push_back(
+        subject_atom(AtomKind::ExprExact, VarKind::Expression, expr, time, false));
     return;
   }
   bool present = false;
@@ -278,14 +289,8 @@ void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int 
     if (atom.inclusive == (inclusive ? 1 : 0)) present = true;
   }
   if (present) return;
-  cell->atoms.push_back(make_atom(by ? AtomKind::ExprBy : AtomKind::ExprAfter, VarKind::Expression,
-                                  expr, VarKind::Time, time, inclusive, true));
-}
-
-void exact_order_region_append_expr_factor(ExactRegionCell* cell,
-                                           const ExactOrderRegionExprValueFactor& factor) {
-  exact_order_region_append_expr_factor(cell, factor.expr, factor.time, factor.by != 0,
-                                        factor.density != 0, factor.inclusive != 0);
+  cell->atoms.push_back(subject_atom(by ? AtomKind::ExprBy : AtomKind::ExprAfter,
+                                     VarKind::Expression, expr, time, inclusive));
 }
 
 void exact_order_region_append_atom(ExactRegionCell* cell, const ExactRegionAtom& atom) {
@@ -300,15 +305,16 @@ void exact_order_region_append_atom(ExactRegionCell* cell, const ExactRegionAtom
       exact_order_region_append_upper(cell, atom.lhs.id, atom.rhs.id, atom.inclusive != 0);
       break;
     case AtomKind::ExprBy:
-      exact_order_region_append_expr_factor(cell, atom.lhs.id, atom.rhs.id, true, false,
-                                            atom.inclusive != 0);
+      exact_order_region_append_expr_factor(
+          cell, exact_region_expr_completed_by(atom.lhs.id, atom.rhs.id, atom.inclusive != 0));
       break;
     case AtomKind::ExprAfter:
-      exact_order_region_append_expr_factor(cell, atom.lhs.id, atom.rhs.id, false, false,
-                                            atom.inclusive != 0);
+      exact_order_region_append_expr_factor(
+          cell, exact_region_expr_not_completed_by(atom.lhs.id, atom.rhs.id, atom.inclusive != 0));
       break;
     case AtomKind::ExprExact:
-      exact_order_region_append_expr_factor(cell, atom.lhs.id, atom.rhs.id, true, true, false);
+      exact_order_region_append_expr_factor(
+          cell, exact_region_expr_completes_at(atom.lhs.id, atom.rhs.id));
       break;
     case AtomKind::TimeOrder:
       exact_order_region_append_time_order(cell, atom.lhs.id, atom.rhs.id, atom.strict != 0);
@@ -564,14 +570,21 @@ std::vector<ExactOrderRegionTimeOrder> exact_region_time_order_atoms(const Exact
 
 namespace {
 
-std::vector<ExactRegionAtom> sorted_atoms_of(const ExactRegionCell& cell, bool density) {
+bool is_density_atom(const ExactRegionAtom& atom) {
+  return atom.kind == AtomKind::Exact || atom.kind == AtomKind::ExprExact;
+}
+
+bool is_boolean_atom(const ExactRegionAtom& atom) {
+  return atom.kind == AtomKind::Lower || atom.kind == AtomKind::Upper ||
+         atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter ||
+         atom.kind == AtomKind::TimeOrder;
+}
+
+std::vector<ExactRegionAtom> sorted_atoms_of(const ExactRegionCell& cell,
+                                             bool (*keep)(const ExactRegionAtom&)) {
   std::vector<ExactRegionAtom> out;
   for (const ExactRegionAtom& atom : cell.atoms) {
-    const bool is_density = atom.kind == AtomKind::Exact || atom.kind == AtomKind::ExprExact;
-    const bool is_boolean = atom.kind == AtomKind::Lower || atom.kind == AtomKind::Upper ||
-                            atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter ||
-                            atom.kind == AtomKind::TimeOrder;
-    if (density ? is_density : is_boolean) out.push_back(atom);
+    if (keep(atom)) out.push_back(atom);
   }
   std::sort(out.begin(), out.end(), exact_region_atom_less);
   out.erase(std::unique(out.begin(), out.end(), exact_region_atom_equal), out.end());
@@ -581,11 +594,11 @@ std::vector<ExactRegionAtom> sorted_atoms_of(const ExactRegionCell& cell, bool d
 }  // namespace
 
 std::vector<ExactRegionAtom> exact_order_region_boolean_atoms(const ExactRegionCell& cell) {
-  return sorted_atoms_of(cell, false);
+  return sorted_atoms_of(cell, is_boolean_atom);
 }
 
 std::vector<ExactRegionAtom> exact_order_region_density_atoms(const ExactRegionCell& cell) {
-  return sorted_atoms_of(cell, true);
+  return sorted_atoms_of(cell, is_density_atom);
 }
 
 std::vector<ExactRegionEquality> exact_region_constraint_equalities(const ExactRegionCell& cell) {

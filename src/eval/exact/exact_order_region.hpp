@@ -125,8 +125,6 @@ void exact_order_region_append_lower(ExactRegionCell* cell, int source, int time
 void exact_order_region_append_upper(ExactRegionCell* cell, int source, int time, bool inclusive);
 void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after,
                                           bool strict);
-void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int time, bool by,
-                                           bool density, bool inclusive);
 void exact_order_region_append_expr_factor(ExactRegionCell* cell,
                                            const ExactOrderRegionExprValueFactor& factor);
 void exact_order_region_append_atom(ExactRegionCell* cell, const ExactRegionAtom& atom);

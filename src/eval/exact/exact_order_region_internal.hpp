@@ -31,6 +31,30 @@ inline int exact_region_density_time_for_expr(const ExactRegionCell& cell, int e
   return kExactNoTime;
 }
 
+// Expression factors as the atoms of kinds 3, 4 and 5 state them.
+inline ExactOrderRegionExprValueFactor exact_region_expr_completed_by(int expr, int time,
+                                                                      bool inclusive) {
+  ExactOrderRegionExprValueFactor factor;
+  factor.expr = expr;
+  factor.time = time;
+  factor.by = 1;
+  factor.inclusive = inclusive ? 1 : 0;
+  return factor;
+}
+
+inline ExactOrderRegionExprValueFactor exact_region_expr_not_completed_by(int expr, int time,
+                                                                          bool inclusive) {
+  ExactOrderRegionExprValueFactor factor = exact_region_expr_completed_by(expr, time, inclusive);
+  factor.by = 0;
+  return factor;
+}
+
+inline ExactOrderRegionExprValueFactor exact_region_expr_completes_at(int expr, int time) {
+  ExactOrderRegionExprValueFactor factor = exact_region_expr_completed_by(expr, time, false);
+  factor.density = 1;
+  return factor;
+}
+
 }  // namespace detail
 }  // namespace eval
 }  // namespace tervalen

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "eval/exact/exact_order_region_internal.hpp"
@@ -329,12 +330,11 @@ ExactOrderRegionExpr exact_order_region_lift_cell_for_density_atom(const ExactRe
       if (piece == 1) exact_order_region_append_exact(&lifted, subject, time);
       if (piece == 2) exact_order_region_append_lower(&lifted, subject, time, false);
     } else if (atom.kind == AtomKind::ExprExact) {
-      if (piece == 0)
-        exact_order_region_append_expr_factor(&lifted, subject, time, true, false, false);
-      if (piece == 1)
-        exact_order_region_append_expr_factor(&lifted, subject, time, true, true, false);
-      if (piece == 2)
-        exact_order_region_append_expr_factor(&lifted, subject, time, false, false, false);
+      const ExactOrderRegionExprValueFactor factors[] = {
+          exact_region_expr_completed_by(subject, time, false),
+          exact_region_expr_completes_at(subject, time),
+          exact_region_expr_not_completed_by(subject, time, false)};
+      exact_order_region_append_expr_factor(&lifted, factors[piece]);
     } else {
       out.cells.push_back(lifted);
       return out;
@@ -712,25 +712,26 @@ ExactRegionCell exact_order_region_axis_segment_rest(const ExactRegionCell& cell
                                                      const ExactOrderRegionAxisSegment& segment) {
   ExactRegionCell rest = cell;
   const VarKind subject_kind = segment.expression_axis ? VarKind::Expression : VarKind::Source;
-  auto erase_own = [&](AtomKind kind, int time, bool match_inclusive, bool inclusive) {
-    rest.atoms.erase(
-        std::remove_if(rest.atoms.begin(), rest.atoms.end(),
-                       [&](const ExactRegionAtom& atom) {
-                         return atom.kind == kind && atom.lhs.kind == subject_kind &&
-                                atom.lhs.id == segment.subject && atom.rhs.id == time &&
-                                (!match_inclusive || (atom.inclusive != 0) == inclusive);
-                       }),
-        rest.atoms.end());
+  // A bound must match in inclusiveness too; an exact atom has none.
+  auto erase_own = [&](AtomKind kind, int time, std::optional<bool> inclusive) {
+    rest.atoms.erase(std::remove_if(rest.atoms.begin(), rest.atoms.end(),
+                                    [&](const ExactRegionAtom& atom) {
+                                      return atom.kind == kind && atom.lhs.kind == subject_kind &&
+                                             atom.lhs.id == segment.subject &&
+                                             atom.rhs.id == time &&
+                                             (!inclusive || (atom.inclusive != 0) == *inclusive);
+                                    }),
+                     rest.atoms.end());
   };
   if (segment.shape == Shape::LowerOnly) {
     erase_own(segment.expression_axis ? AtomKind::ExprAfter : AtomKind::Lower, segment.lower_time,
-              true, segment.lower_inclusive);
+              segment.lower_inclusive);
   } else if (segment.shape == Shape::UpperOnly) {
     erase_own(segment.expression_axis ? AtomKind::ExprBy : AtomKind::Upper, segment.upper_time,
-              true, segment.upper_inclusive);
+              segment.upper_inclusive);
   } else if (segment.shape == Shape::ExactInInterval) {
     erase_own(segment.expression_axis ? AtomKind::ExprExact : AtomKind::Exact, segment.exact_time,
-              false, false);
+              std::nullopt);
     exact_order_region_remove_orders_touching_time(&rest, segment.exact_time);
   }
   exact_order_region_canonicalize_term(&rest);
@@ -762,22 +763,24 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
         break;
       case MergedSegment::UpperInclusive:
         if (expression) {
-          exact_order_region_append_expr_factor(&merged, subject, join.time, true, false, true);
+          exact_order_region_append_expr_factor(
+              &merged, exact_region_expr_completed_by(subject, join.time, true));
         } else {
           exact_order_region_append_upper(&merged, subject, join.time, true);
         }
         break;
       case MergedSegment::LowerInclusive:
         if (expression) {
-          exact_order_region_append_expr_factor(&merged, subject, join.time, false, false, true);
+          exact_order_region_append_expr_factor(
+              &merged, exact_region_expr_not_completed_by(subject, join.time, true));
         } else {
           exact_order_region_append_lower(&merged, subject, join.time, true);
         }
         break;
       case MergedSegment::Exact:
         if (expression) {
-          exact_order_region_append_expr_factor(&merged, subject, join.exact_time, true, true,
-                                                false);
+          exact_order_region_append_expr_factor(
+              &merged, exact_region_expr_completes_at(subject, join.exact_time));
         } else {
           exact_order_region_append_exact(&merged, subject, join.exact_time);
         }
