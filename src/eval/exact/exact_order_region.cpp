@@ -1,7 +1,9 @@
 #include "eval/exact/exact_order_region.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
+#include <utility>
 
 #include "eval/exact/exact_order_region_internal.hpp"
 
@@ -201,6 +203,225 @@ void exact_order_region_append_upper(ExactRegionCell* cell, int source, int time
   append_bound(cell, AtomKind::Upper, source, time, inclusive);
 }
 
+namespace {
+
+// Sorted distinct time ids of a cell, the origin always among them.
+std::vector<int> cell_times(const ExactRegionCell& cell) {
+  std::vector<int> times{kExactOriginTime};
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.lhs.kind == VarKind::Time && atom.lhs.id >= 0) times.push_back(atom.lhs.id);
+    if (atom.rhs.kind == VarKind::Time && atom.rhs.id >= 0) times.push_back(atom.rhs.id);
+  }
+  for (const ExactRegionEquality& equality : cell.equalities) {
+    if (equality.a >= 0) times.push_back(equality.a);
+    if (equality.b >= 0) times.push_back(equality.b);
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  return times;
+}
+
+std::size_t position_in(const std::vector<int>& times, int time) {
+  const auto it = std::lower_bound(times.begin(), times.end(), time);
+  if (it == times.end() || *it != time) return times.size();
+  return static_cast<std::size_t>(it - times.begin());
+}
+
+// The orders of a cell as a graph over its times: the origin before every
+// time, identity ties both ways and the time-order atoms. It answers what the
+// time closure would about one pair of times by searching, in time linear in
+// the cell, where building the closure is cubic in its times; appends ask
+// about one pair only.
+class TimeOrderGraph {
+ public:
+  explicit TimeOrderGraph(const ExactRegionCell& cell);
+
+  std::size_t size() const { return times_.size(); }
+  std::size_t pos(int time) const { return position_in(times_, time); }
+  // The closure's `contradictory`.
+  bool contradictory() const { return contradictory_; }
+  // The closure's relation between the times at two positions. Without a
+  // strict cycle (else the closure is contradictory) the strongest walk is a
+  // simple path, which is what the closure holds.
+  std::uint8_t relation(std::size_t from, std::size_t to) const;
+
+ private:
+  struct Edge {
+    std::size_t to;
+    bool strict;
+  };
+
+  std::vector<std::size_t> strong_components(std::size_t* count) const;
+  bool consistent(const ExactRegionCell& cell) const;
+
+  std::vector<int> times_;
+  std::vector<std::size_t> first_edge_;  // edges of time i: [first_edge_[i], first_edge_[i + 1])
+  std::vector<Edge> edges_;
+  bool contradictory_ = false;
+};
+
+TimeOrderGraph::TimeOrderGraph(const ExactRegionCell& cell) : times_(cell_times(cell)) {
+  struct Arc {
+    std::size_t from;
+    Edge edge;
+  };
+  const std::size_t n = size();
+  const std::size_t origin = pos(kExactOriginTime);
+  std::vector<Arc> arcs;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j != origin) arcs.push_back({origin, {j, false}});
+  }
+  for (const ExactRegionEquality& equality : cell.equalities) {
+    if (equality.origin != Origin::Identity || equality.a < 0 || equality.b < 0 ||
+        equality.a == equality.b) {
+      continue;
+    }
+    arcs.push_back({pos(equality.a), {pos(equality.b), false}});
+    arcs.push_back({pos(equality.b), {pos(equality.a), false}});
+  }
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.kind != AtomKind::TimeOrder || atom.lhs.id < 0 || atom.rhs.id < 0) continue;
+    if (atom.lhs.id == atom.rhs.id) {
+      if (atom.strict) contradictory_ = true;
+      continue;
+    }
+    const std::size_t from = pos(atom.lhs.id);
+    const std::size_t to = pos(atom.rhs.id);
+    if (from == n || to == n) continue;  // a side that is not of kind time
+    arcs.push_back({from, {to, atom.strict != 0}});
+  }
+  first_edge_.assign(n + 1, 0);
+  for (const Arc& arc : arcs) ++first_edge_[arc.from + 1];
+  for (std::size_t i = 0; i < n; ++i) first_edge_[i + 1] += first_edge_[i];
+  std::vector<std::size_t> fill(first_edge_.begin(), first_edge_.end() - 1);
+  edges_.resize(arcs.size());
+  for (const Arc& arc : arcs) edges_[fill[arc.from]++] = arc.edge;
+  if (!contradictory_) contradictory_ = !consistent(cell);
+}
+
+std::uint8_t TimeOrderGraph::relation(std::size_t from, std::size_t to) const {
+  if (from == to) return kExactTimeAtOrBefore;
+  // States are (time, whether a strict step was taken): 2 * time + strict.
+  std::vector<std::uint8_t> seen(2 * size(), 0);
+  std::vector<std::size_t> pending{2 * from};
+  seen[2 * from] = 1;
+  while (!pending.empty()) {
+    const std::size_t state = pending.back();
+    pending.pop_back();
+    const std::size_t time = state / 2;
+    const bool strict = state % 2 != 0;
+    for (std::size_t e = first_edge_[time]; e < first_edge_[time + 1]; ++e) {
+      const std::size_t next = 2 * edges_[e].to + ((strict || edges_[e].strict) ? 1 : 0);
+      if (seen[next]) continue;
+      if (next == 2 * to + 1) return kExactTimeBefore;
+      seen[next] = 1;
+      pending.push_back(next);
+    }
+  }
+  return seen[2 * to] ? kExactTimeAtOrBefore : kExactTimeUnrelated;
+}
+
+// Tarjan's algorithm without recursion; the component of every time.
+std::vector<std::size_t> TimeOrderGraph::strong_components(std::size_t* count) const {
+  constexpr std::size_t kUnvisited = std::numeric_limits<std::size_t>::max();
+  const std::size_t n = size();
+  std::vector<std::size_t> index(n, kUnvisited);
+  std::vector<std::size_t> low(n, 0);
+  std::vector<std::size_t> component(n, kUnvisited);
+  std::vector<std::uint8_t> on_stack(n, 0);
+  std::vector<std::size_t> stack;
+  std::vector<std::pair<std::size_t, std::size_t>> calls;  // (time, next edge)
+  std::size_t next_index = 0;
+  *count = 0;
+  auto visit = [&](std::size_t v) {
+    index[v] = low[v] = next_index++;
+    stack.push_back(v);
+    on_stack[v] = 1;
+    calls.push_back({v, first_edge_[v]});
+  };
+  for (std::size_t root = 0; root < n; ++root) {
+    if (index[root] != kUnvisited) continue;
+    visit(root);
+    while (!calls.empty()) {
+      const std::size_t u = calls.back().first;
+      const std::size_t e = calls.back().second;
+      if (e < first_edge_[u + 1]) {
+        ++calls.back().second;
+        const std::size_t v = edges_[e].to;
+        if (index[v] == kUnvisited) {
+          visit(v);
+        } else if (on_stack[v]) {
+          low[u] = std::min(low[u], index[v]);
+        }
+        continue;
+      }
+      calls.pop_back();
+      if (!calls.empty()) {
+        const std::size_t parent = calls.back().first;
+        low[parent] = std::min(low[parent], low[u]);
+      }
+      if (low[u] != index[u]) continue;
+      for (;;) {
+        const std::size_t w = stack.back();
+        stack.pop_back();
+        on_stack[w] = 0;
+        component[w] = *count;
+        if (w == u) break;
+      }
+      ++*count;
+    }
+  }
+  return component;
+}
+
+// The closure's contradiction tests without its relation matrix: times
+// ordered both ways are the strongly connected components of the graph.
+bool TimeOrderGraph::consistent(const ExactRegionCell& cell) const {
+  const std::size_t n = size();
+  std::size_t count = 0;
+  const std::vector<std::size_t> component = strong_components(&count);
+  // A strict step inside a component is a strict cycle.
+  for (std::size_t u = 0; u < n; ++u) {
+    for (std::size_t e = first_edge_[u]; e < first_edge_[u + 1]; ++e) {
+      if (edges_[e].strict && component[edges_[e].to] == component[u]) return false;
+    }
+  }
+  // Representative of a component: its smallest time other than 0 and 2
+  // (times are sorted), or the one an identity tie sends it to.
+  std::vector<int> represented_by(count, kExactNoTime);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!is_fixed_time(times_[k]) && represented_by[component[k]] == kExactNoTime) {
+      represented_by[component[k]] = times_[k];
+    }
+  }
+  auto representative = [&](std::size_t k) {
+    return is_fixed_time(times_[k]) ? times_[k] : represented_by[component[k]];
+  };
+  for (const ExactRegionEquality& equality : cell.equalities) {
+    if (equality.origin != Origin::Identity || equality.a < 0 || equality.b < 0) continue;
+    const std::size_t pa = pos(equality.a);
+    const std::size_t pb = pos(equality.b);
+    const bool fixed_a = is_fixed_time(representative(pa));
+    if (fixed_a == is_fixed_time(representative(pb))) continue;
+    // Every time sharing the latent side's representative is in its
+    // component, so the whole component moves to the fixed time.
+    represented_by[component[fixed_a ? pb : pa]] = representative(fixed_a ? pa : pb);
+  }
+  for (const ExactRegionEquality& equality : cell.equalities) {
+    if (equality.a < 0 || equality.b < 0) continue;
+    const std::size_t pa = pos(equality.a);
+    const std::size_t pb = pos(equality.b);
+    if (representative(pa) == representative(pb)) continue;
+    const bool tie_accepted = equality.origin == Origin::Tie &&
+                              relation(pa, pb) != kExactTimeBefore &&
+                              relation(pb, pa) != kExactTimeBefore;
+    if (!tie_accepted) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after,
                                           bool strict) {
   if (cell->null || before < 0 || after < 0) return;
@@ -208,21 +429,21 @@ void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int
     if (strict) cell->null = true;
     return;
   }
-  const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(*cell);
-  if (closure.contradictory) {
+  const TimeOrderGraph graph(*cell);
+  if (graph.contradictory()) {
     cell->null = true;
     return;
   }
-  const std::size_t n = closure.times.size();
-  const std::size_t pa = exact_order_region_time_pos(closure, before);
-  const std::size_t pb = exact_order_region_time_pos(closure, after);
+  const std::size_t n = graph.size();
+  const std::size_t pa = graph.pos(before);
+  const std::size_t pb = graph.pos(after);
   const ExactRegionAtom atom = time_order_atom(before, after, strict);
   if (pa == n || pb == n) {
     cell->atoms.push_back(atom);
     return;
   }
-  const std::uint8_t r = closure.relation[pa * n + pb];
-  const std::uint8_t q = closure.relation[pb * n + pa];
+  const std::uint8_t r = graph.relation(pa, pb);
+  const std::uint8_t q = graph.relation(pb, pa);
   if (r == kExactTimeBefore || (r == kExactTimeAtOrBefore && !strict)) return;
   if (q == kExactTimeUnrelated) {
     cell->atoms.push_back(atom);
@@ -675,18 +896,8 @@ bool exact_order_region_cell_has_positive_measure(const ExactRegionCell& cell) {
 
 ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactRegionCell& cell) {
   ExactOrderRegionTimeClosure closure;
-  std::vector<int>& times = closure.times;
-  times.push_back(kExactOriginTime);
-  for (const ExactRegionAtom& atom : cell.atoms) {
-    if (atom.lhs.kind == VarKind::Time && atom.lhs.id >= 0) times.push_back(atom.lhs.id);
-    if (atom.rhs.kind == VarKind::Time && atom.rhs.id >= 0) times.push_back(atom.rhs.id);
-  }
-  for (const ExactRegionEquality& equality : cell.equalities) {
-    if (equality.a >= 0) times.push_back(equality.a);
-    if (equality.b >= 0) times.push_back(equality.b);
-  }
-  std::sort(times.begin(), times.end());
-  times.erase(std::unique(times.begin(), times.end()), times.end());
+  closure.times = cell_times(cell);
+  const std::vector<int>& times = closure.times;
 
   const std::size_t n = times.size();
   std::vector<std::uint8_t>& rel = closure.relation;
@@ -778,9 +989,7 @@ ExactOrderRegionTimeClosure exact_order_region_build_time_closure(const ExactReg
 }
 
 std::size_t exact_order_region_time_pos(const ExactOrderRegionTimeClosure& closure, int time) {
-  const auto it = std::lower_bound(closure.times.begin(), closure.times.end(), time);
-  if (it == closure.times.end() || *it != time) return closure.times.size();
-  return static_cast<std::size_t>(it - closure.times.begin());
+  return position_in(closure.times, time);
 }
 
 std::uint8_t exact_order_region_canonical_relation(const ExactOrderRegionTimeClosure& closure,
