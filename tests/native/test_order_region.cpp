@@ -107,6 +107,22 @@ TEST(OrderRegionAppend, ExpressionFactors) {
       false);
 }
 
+TEST(OrderRegionAppend, ExpressionFactorRecords) {
+  struct Case {
+    ExactOrderRegionExprValueFactor factor;  // expr, time, by, inclusive, density
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {{1, 3, 1, 0, 0}, "e1<3"},  {{1, 3, 1, 1, 0}, "e1<=3"}, {{1, 3, 0, 0, 0}, "e1>3"},
+      {{1, 3, 0, 1, 0}, "e1>=3"}, {{1, 3, 1, 0, 1}, "e1@3"},  {{1, 3, 0, 1, 1}, "e1@3"},
+  };
+  for (const Case& c : cases) {
+    ExactRegionCell cell;
+    exact_order_region_append_expr_factor(&cell, c.factor);
+    EXPECT_EQ(describe(cell), c.out) << c.out;
+  }
+}
+
 TEST(OrderRegionAppend, IgnoresMissingIdsAndUnknownKinds) {
   ExactRegionCell cell = cell_of("s0<3");
   exact_order_region_append_exact(&cell, -1, 4);
@@ -114,7 +130,8 @@ TEST(OrderRegionAppend, IgnoresMissingIdsAndUnknownKinds) {
   exact_order_region_append_lower(&cell, 1, -1, true);
   exact_order_region_append_upper(&cell, -1, 4, false);
   exact_order_region_append_time_order(&cell, -1, 4, true);
-  exact_order_region_append_expr_factor(&cell, 2, -1, true, true, false);
+  const ExactOrderRegionExprValueFactor density{2, -1, 1, 0, 1};
+  exact_order_region_append_expr_factor(&cell, density);
   exact_region_append_equality(&cell, -1, 4, ExactRegionEqualityMass::Mass,
                                ExactRegionEqualityOrigin::Tie);
   ExactRegionAtom unknown = parse_atom("s1<4");

@@ -299,29 +299,32 @@ TEST(OrderRegionFusion, PairAxesAndSegments) {
   EXPECT_EQ(axes[2].kind, ExactRegionVarKind::Expression);
   EXPECT_EQ(axes[2].id, 4);
 
+  using Shape = ExactOrderRegionAxisSegmentShape;
   struct Case {
     const char* cell;
     bool ok;
-    int shape, exact, lower, upper;
+    Shape shape;
+    int exact, lower, upper;
     bool lower_inclusive, upper_inclusive;
   };
   const std::vector<Case> cases = {
-      {"s0<3", true, 1, -1, -1, 3, false, false},
-      {"s0<=3 s1>4", true, 1, -1, -1, 3, false, true},
-      {"s0>=3", true, 2, -1, 3, -1, true, false},
-      {"s0@5 t3<t5 t5<t0", true, 3, 5, 3, 0, false, false},
-      {"s0@5 t3<t5 t5<=t0 t0<t6", true, 3, 5, 3, 0, false, false},
-      {"s1<3", false, 0, 0, 0, 0, false, false},
-      {"s0>1 s0<3", false, 0, 0, 0, 0, false, false},
-      {"s0@5 t3<t5 t4<t5 t5<t0", false, 0, 0, 0, 0, false, false},  // two lower neighbours
-      {"s0@5", false, 0, 0, 0, 0, false, false},                    // nothing after
+      {"s0<3", true, Shape::UpperOnly, -1, -1, 3, false, false},
+      {"s0<=3 s1>4", true, Shape::UpperOnly, -1, -1, 3, false, true},
+      {"s0>=3", true, Shape::LowerOnly, -1, 3, -1, true, false},
+      {"s0@5 t3<t5 t5<t0", true, Shape::ExactInInterval, 5, 3, 0, false, false},
+      {"s0@5 t3<t5 t5<=t0 t0<t6", true, Shape::ExactInInterval, 5, 3, 0, false, false},
+      {"s1<3", false, Shape::None, 0, 0, 0, false, false},
+      {"s0>1 s0<3", false, Shape::None, 0, 0, 0, false, false},
+      {"s0@5 t3<t5 t4<t5 t5<t0", false, Shape::None, 0, 0, 0, false,
+       false},                                              // two lower neighbours
+      {"s0@5", false, Shape::None, 0, 0, 0, false, false},  // nothing after
   };
   for (const Case& c : cases) {
     ExactOrderRegionAxisSegment segment;
     const ExactRegionCell cell = canonical_of(c.cell);
     ASSERT_EQ(exact_order_region_simple_source_axis_segment(cell, 0, &segment), c.ok) << c.cell;
     if (!c.ok) continue;
-    EXPECT_EQ(segment.shape, c.shape) << c.cell;
+    EXPECT_EQ(static_cast<int>(segment.shape), static_cast<int>(c.shape)) << c.cell;
     EXPECT_FALSE(segment.expression_axis);
     EXPECT_EQ(segment.subject, 0);
     EXPECT_EQ(segment.exact_time, c.exact) << c.cell;

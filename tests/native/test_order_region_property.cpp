@@ -4,7 +4,8 @@
 // difference and intersection evaluated on sampled finishing times. A second
 // family pins one subject in every term, each term at its own latent time; a
 // pinned latent time is the subject's time, so indicators bind it before
-// testing the atoms.
+// testing the atoms. A third check holds appended time orders to the rule
+// stated through the full time closure.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eval/exact/exact_region_algebra.hpp"
@@ -310,6 +312,142 @@ bool algebra_matches(const RandomSet& a, const RandomSet& b, int c, int samples,
     if (::testing::Test::HasFailure()) return false;
   }
   return true;
+}
+
+enum class OrderAppend { Skipped, Contradictory, Unseen, Implied, Appended, Tied, Opposed, kCount };
+
+// Appending a time order decides from the time closure of the cell as it
+// stands; the append itself answers without building the closure, so it is
+// held to the rule stated through the closure.
+ExactRegionCell append_time_order_by_closure(ExactRegionCell cell, int before, int after,
+                                             bool strict, OrderAppend* outcome) {
+  *outcome = OrderAppend::Skipped;
+  if (cell.null || before < 0 || after < 0) return cell;
+  if (before == after) {
+    if (strict) cell.null = true;
+    return cell;
+  }
+  const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
+  if (closure.contradictory) {
+    *outcome = OrderAppend::Contradictory;
+    cell.null = true;
+    return cell;
+  }
+  ExactRegionAtom atom;
+  atom.kind = ExactRegionAtomKind::TimeOrder;
+  atom.lhs = {ExactRegionVarKind::Time, before};
+  atom.rhs = {ExactRegionVarKind::Time, after};
+  atom.inclusive = 0;
+  atom.strict = strict ? 1 : 0;
+  const std::size_t n = closure.times.size();
+  const std::size_t pa = exact_order_region_time_pos(closure, before);
+  const std::size_t pb = exact_order_region_time_pos(closure, after);
+  if (pa == n || pb == n) {
+    *outcome = OrderAppend::Unseen;
+    cell.atoms.push_back(atom);
+    return cell;
+  }
+  const std::uint8_t r = closure.relation[pa * n + pb];
+  const std::uint8_t q = closure.relation[pb * n + pa];
+  if (r == kExactTimeBefore || (r == kExactTimeAtOrBefore && !strict)) {
+    *outcome = OrderAppend::Implied;
+  } else if (q == kExactTimeUnrelated) {
+    *outcome = OrderAppend::Appended;
+    cell.atoms.push_back(atom);
+  } else if (q == kExactTimeAtOrBefore && !strict) {
+    *outcome = OrderAppend::Tied;
+    exact_region_append_equality(&cell, before, after, ExactRegionEqualityMass::MeasureZero,
+                                 ExactRegionEqualityOrigin::Derived);
+    cell.null = true;
+  } else {
+    *outcome = OrderAppend::Opposed;
+    cell.null = true;
+  }
+  return cell;
+}
+
+ExactRegionAtom time_order(int before, int after, bool strict) {
+  ExactRegionAtom atom;
+  atom.kind = ExactRegionAtomKind::TimeOrder;
+  atom.lhs = {ExactRegionVarKind::Time, before};
+  atom.rhs = {ExactRegionVarKind::Time, after};
+  atom.inclusive = 0;
+  atom.strict = strict ? 1 : 0;
+  return atom;
+}
+
+// Cells as appends leave them, with orders that hold for hidden values of the
+// times (equal values allow non-strict orders only), so that most cells stay
+// alive; then now and then atoms and equalities stored directly, as no
+// append would: cycles, orders into the origin, ties of every kind.
+ExactRegionCell random_order_cell(Random* random, int times) {
+  std::vector<int> value(times);
+  for (int t = 0; t < times; ++t) value[t] = t == kExactOriginTime ? -1 : random->pick(4);
+  ExactRegionCell cell;
+  const int appends = 1 + random->pick(times + 2);
+  for (int i = 0; i < appends; ++i) {
+    int a = random->pick(times);
+    int b = random->pick(times);
+    if (value[a] > value[b]) std::swap(a, b);
+    const int kind = random->pick(8);
+    if (kind < 6) {
+      exact_order_region_append_atom(&cell,
+                                     time_order(a, b, value[a] < value[b] && random->pick(3) != 0));
+    } else if (kind == 6) {
+      exact_order_region_append_exact(&cell, random->pick(kSources), a);
+    } else {
+      exact_order_region_append_lower(&cell, random->pick(kSources), a, random->pick(2) == 0);
+    }
+  }
+  // Stored ties and orders favour the fixed times 0 and 2.
+  auto stored_time = [&] {
+    const int pick = random->pick(times + 2);
+    return pick < times ? pick : (pick - times) * kExactOriginTime;
+  };
+  const int stored = random->pick(3) == 0 ? 1 + random->pick(3) : 0;
+  for (int i = 0; i < stored; ++i) {
+    const int a = stored_time();
+    const int b = stored_time();
+    if (random->pick(2) == 0) {
+      cell.atoms.push_back(time_order(a, b, random->pick(2) == 0));
+    } else {
+      cell.equalities.push_back({a, b, static_cast<ExactRegionEqualityMass>(random->pick(2)),
+                                 static_cast<ExactRegionEqualityOrigin>(random->pick(3))});
+    }
+  }
+  return cell;
+}
+
+TEST(OrderRegionProperty, AppendedTimeOrdersFollowTheClosure) {
+  Random random(20261215u);
+  constexpr int kCases = 6000;
+  int outcomes[static_cast<int>(OrderAppend::kCount)] = {};
+  for (int c = 0; c < kCases; ++c) {
+    const int times = 3 + random.pick(9);
+    const ExactRegionCell cell = random_order_cell(&random, times);
+    // Mostly times the cell has, some it lacks, now and then none.
+    const std::vector<int> known = exact_order_region_build_time_closure(cell).times;
+    auto pick_time = [&] {
+      if (random.pick(8) != 0) return known[random.pick(static_cast<int>(known.size()))];
+      return random.pick(40) == 0 ? kExactNoTime : random.pick(times + 1);
+    };
+    const int before = pick_time();
+    const int after = pick_time();
+    const bool strict = random.pick(2) == 0;
+    ExactRegionCell got = cell;
+    exact_order_region_append_time_order(&got, before, after, strict);
+    OrderAppend outcome = OrderAppend::Skipped;
+    const ExactRegionCell want =
+        append_time_order_by_closure(cell, before, after, strict, &outcome);
+    ASSERT_EQ(describe(got), describe(want))
+        << "case " << c << ": t" << before << (strict ? "<t" : "<=t") << after << " onto "
+        << describe(cell);
+    ++outcomes[static_cast<int>(outcome)];
+  }
+  // Every way the rule can end is met often enough to matter.
+  for (int k = 0; k < static_cast<int>(OrderAppend::kCount); ++k) {
+    EXPECT_GT(outcomes[k], kCases / 100) << "outcome " << k;
+  }
 }
 
 TEST(OrderRegionProperty, AlgebraMatchesIndicatorFunctions) {

@@ -106,7 +106,12 @@ struct ExactOrderRegionExprValueFactor {
 bool operator<(const ExactOrderRegionExprValueFactor& x, const ExactOrderRegionExprValueFactor& y);
 bool operator==(const ExactOrderRegionExprValueFactor& x, const ExactOrderRegionExprValueFactor& y);
 
-// relation[i * n + j]: 0 unrelated, 1 times[i] <= times[j], 2 times[i] < times[j].
+// Entries of ExactOrderRegionTimeClosure::relation, from times[i] to times[j].
+constexpr std::uint8_t kExactTimeUnrelated = 0;
+constexpr std::uint8_t kExactTimeAtOrBefore = 1;  // times[i] <= times[j]
+constexpr std::uint8_t kExactTimeBefore = 2;      // times[i] < times[j]
+
+// relation[i * n + j] relates times[i] to times[j].
 struct ExactOrderRegionTimeClosure {
   std::vector<int> times;
   std::vector<std::uint8_t> relation;
@@ -120,8 +125,6 @@ void exact_order_region_append_lower(ExactRegionCell* cell, int source, int time
 void exact_order_region_append_upper(ExactRegionCell* cell, int source, int time, bool inclusive);
 void exact_order_region_append_time_order(ExactRegionCell* cell, int before, int after,
                                           bool strict);
-void exact_order_region_append_expr_factor(ExactRegionCell* cell, int expr, int time, bool by,
-                                           bool density, bool inclusive);
 void exact_order_region_append_expr_factor(ExactRegionCell* cell,
                                            const ExactOrderRegionExprValueFactor& factor);
 void exact_order_region_append_atom(ExactRegionCell* cell, const ExactRegionAtom& atom);

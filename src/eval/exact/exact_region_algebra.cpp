@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
+
+#include "eval/exact/exact_order_region_internal.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -14,21 +17,7 @@ using AtomKind = ExactRegionAtomKind;
 using VarKind = ExactRegionVarKind;
 using Mass = ExactRegionEqualityMass;
 using Origin = ExactRegionEqualityOrigin;
-
-int density_time_for_expr(const ExactRegionCell& cell, int expr) {
-  for (const ExactRegionAtom& atom : cell.atoms) {
-    if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression &&
-        atom.lhs.id == expr) {
-      return atom.rhs.id;
-    }
-  }
-  return kExactNoTime;
-}
-
-bool is_expr_factor(const ExactRegionAtom& atom) {
-  return atom.kind == AtomKind::ExprBy || atom.kind == AtomKind::ExprAfter ||
-         atom.kind == AtomKind::ExprExact;
-}
+using Shape = ExactOrderRegionAxisSegmentShape;
 
 ExactRegionAtom negate_atom(const ExactRegionAtom& atom) {
   ExactRegionAtom out = atom;
@@ -81,7 +70,7 @@ bool expr_axis_segment(const ExactRegionCell& cell, int expr,
   const ExactRegionAtom* factor = nullptr;
   int factors = 0;
   for (const ExactRegionAtom& atom : cell.atoms) {
-    if (is_expr_factor(atom) && atom.lhs.kind == VarKind::Expression && atom.lhs.id == expr) {
+    if (exact_region_is_expr_atom(atom, expr)) {
       factor = &atom;
       ++factors;
     }
@@ -91,18 +80,18 @@ bool expr_axis_segment(const ExactRegionCell& cell, int expr,
   out.expression_axis = true;
   out.subject = expr;
   if (factor->kind == AtomKind::ExprExact) {
-    out.shape = 3;
+    out.shape = Shape::ExactInInterval;
     out.exact_time = factor->rhs.id;
     if (!exact_order_region_single_adjacent_interval_for_time(cell, out.exact_time, &out.lower_time,
                                                               &out.upper_time)) {
       return false;
     }
   } else if (factor->kind == AtomKind::ExprAfter) {
-    out.shape = 2;
+    out.shape = Shape::LowerOnly;
     out.lower_time = factor->rhs.id;
     out.lower_inclusive = factor->inclusive != 0;
   } else {
-    out.shape = 1;
+    out.shape = Shape::UpperOnly;
     out.upper_time = factor->rhs.id;
     out.upper_inclusive = factor->inclusive != 0;
   }
@@ -131,31 +120,34 @@ struct AxisJoin {
 // Rows are tried in a fixed order; conditions compare time ids only.
 bool join_segments(const ExactOrderRegionAxisSegment& a, const ExactOrderRegionAxisSegment& b,
                    AxisJoin* join) {
+  auto shapes = [&](Shape x, Shape y) { return a.shape == x && b.shape == y; };
   AxisJoin out;
-  if (a.shape == 1 && b.shape == 2 && a.upper_time == b.lower_time) {
+  if (shapes(Shape::UpperOnly, Shape::LowerOnly) && a.upper_time == b.lower_time) {
     out.merged = MergedSegment::None;
-  } else if (a.shape == 1 && b.shape == 3 && a.upper_time == b.lower_time) {
+  } else if (shapes(Shape::UpperOnly, Shape::ExactInInterval) && a.upper_time == b.lower_time) {
     out.merged = MergedSegment::UpperInclusive;
     out.time = b.upper_time;
-  } else if (a.shape == 2 && b.shape == 1 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::LowerOnly, Shape::UpperOnly) && a.lower_time == b.upper_time) {
     out.merged = MergedSegment::None;
-  } else if (a.shape == 3 && b.shape == 1 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::UpperOnly) && a.lower_time == b.upper_time) {
     out.merged = MergedSegment::UpperInclusive;
     out.time = a.upper_time;
     out.base_is_a = false;
-  } else if (a.shape == 2 && b.shape == 3 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::LowerOnly, Shape::ExactInInterval) && a.lower_time == b.upper_time) {
     out.merged = MergedSegment::LowerInclusive;
     out.time = b.lower_time;
-  } else if (a.shape == 3 && b.shape == 2 && a.upper_time == b.lower_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::LowerOnly) && a.upper_time == b.lower_time) {
     out.merged = MergedSegment::LowerInclusive;
     out.time = a.lower_time;
     out.base_is_a = false;
-  } else if (a.shape == 3 && b.shape == 3 && a.upper_time == b.lower_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::ExactInInterval) &&
+             a.upper_time == b.lower_time) {
     out.merged = MergedSegment::Exact;
     out.exact_time = a.exact_time;
     out.lower = a.lower_time;
     out.upper = b.upper_time;
-  } else if (a.shape == 3 && b.shape == 3 && a.lower_time == b.upper_time) {
+  } else if (shapes(Shape::ExactInInterval, Shape::ExactInInterval) &&
+             a.lower_time == b.upper_time) {
     out.merged = MergedSegment::Exact;
     out.exact_time = a.exact_time;
     out.lower = b.lower_time;
@@ -178,33 +170,56 @@ bool cell_mentions_time(const ExactRegionCell& cell, int time) {
   return false;
 }
 
+// Exact atoms of sources and density atoms of expressions.
+bool is_pinning_atom(const ExactRegionAtom& atom) {
+  return (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) ||
+         (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression);
+}
+
+// The time at which `cell` pins the subject of the density atom, or -1.
+int subject_pinned_time(const ExactRegionCell& cell, const ExactRegionAtom& atom) {
+  if (atom.kind == AtomKind::Exact)
+    return exact_order_region_exact_time_for_source(cell, atom.lhs.id);
+  if (atom.kind == AtomKind::ExprExact)
+    return exact_region_density_time_for_expr(cell, atom.lhs.id);
+  return kExactNoTime;
+}
+
+enum class PinnedRenaming {
+  // Every pinned time of b, each with an identity tie in a.
+  Intersect,
+  // Latent pinned times only: such a time only names the subject's time, so a
+  // needs the tie only where it uses b's time itself. A fixed time of b is a
+  // real constraint, not a name, and is left to the density step.
+  Align,
+};
+
 // Where a and b pin one subject at different times, b's pinned time is renamed
-// onto a's, as intersection does. A latent pinned time only names the
-// subject's time, so a needs the identity tie only when it uses b's time
-// itself; a is then canonicalised and b follows a's renaming. A fixed time of
-// b is a real constraint, not a name, and is left to the density step.
-void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
-  if (a->null || b->null) return;
+// onto a's. Returns whether a took an identity tie.
+bool rename_pinned_times(ExactRegionCell* a, ExactRegionCell* b, PinnedRenaming renaming) {
+  const int lowest = renaming == PinnedRenaming::Align ? kExactFirstLatentTime : 0;
   bool tied = false;
   for (std::size_t i = 0; i < b->atoms.size(); ++i) {
     const ExactRegionAtom atom = b->atoms[i];
-    int pinned = kExactNoTime;
-    if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
-      pinned = exact_order_region_exact_time_for_source(*a, atom.lhs.id);
-    } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
-      pinned = density_time_for_expr(*a, atom.lhs.id);
-    } else {
-      continue;
-    }
+    if (!is_pinning_atom(atom)) continue;
+    const int pinned = subject_pinned_time(*a, atom);
     const int time = atom.rhs.id;
-    if (pinned < 0 || time <= kExactOriginTime || pinned == time) continue;
-    if (cell_mentions_time(*a, time)) {
+    if (pinned < 0 || time < lowest || pinned == time) continue;
+    if (renaming == PinnedRenaming::Intersect || cell_mentions_time(*a, time)) {
       exact_region_append_equality(a, pinned, time, Mass::Mass, Origin::Identity);
       tied = true;
     }
     exact_order_region_replace_time(b, time, pinned);
   }
-  if (!tied) return;
+  return tied;
+}
+
+// Renames b's pinned times onto a's, as intersection does, before difference
+// and containment compare the two; when a took a tie it is canonicalised and
+// b follows a's renaming.
+void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
+  if (a->null || b->null) return;
+  if (!rename_pinned_times(a, b, PinnedRenaming::Align)) return;
   const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(*a);
   exact_order_region_canonicalize_term(a);
   if (a->null || closure.contradictory) return;
@@ -232,21 +247,7 @@ ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
     return out;
   }
   ExactRegionCell other = b;
-  // Where both pin one subject, b's time becomes a's time.
-  for (std::size_t i = 0; i < other.atoms.size(); ++i) {
-    const ExactRegionAtom atom = other.atoms[i];
-    int pinned = kExactNoTime;
-    if (atom.kind == AtomKind::Exact && atom.lhs.kind == VarKind::Source) {
-      pinned = exact_order_region_exact_time_for_source(a, atom.lhs.id);
-    } else if (atom.kind == AtomKind::ExprExact && atom.lhs.kind == VarKind::Expression) {
-      pinned = density_time_for_expr(a, atom.lhs.id);
-    } else {
-      continue;
-    }
-    if (pinned < 0 || pinned == atom.rhs.id || atom.rhs.id < 0) continue;
-    exact_region_append_equality(&out, pinned, atom.rhs.id, Mass::Mass, Origin::Identity);
-    exact_order_region_replace_time(&other, atom.rhs.id, pinned);
-  }
+  rename_pinned_times(&out, &other, PinnedRenaming::Intersect);
   for (const ExactRegionEquality& equality : other.equalities) {
     exact_region_append_equality(&out, equality.a, equality.b, equality.mass, equality.origin);
   }
@@ -257,7 +258,7 @@ ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
     }
   }
   for (const ExactRegionAtom& atom : other.atoms) {
-    if (is_expr_factor(atom)) exact_order_region_append_atom(&out, atom);
+    if (exact_region_is_expr_atom(atom)) exact_order_region_append_atom(&out, atom);
   }
   return out;
 }
@@ -283,10 +284,7 @@ void exact_order_region_append_expr(ExactOrderRegionExpr* region, ExactOrderRegi
 
 bool exact_region_density_subject_present(const ExactRegionCell& cell,
                                           const ExactRegionAtom& atom) {
-  if (atom.kind == AtomKind::Exact)
-    return exact_order_region_exact_time_for_source(cell, atom.lhs.id) >= 0;
-  if (atom.kind == AtomKind::ExprExact) return density_time_for_expr(cell, atom.lhs.id) >= 0;
-  return false;
+  return subject_pinned_time(cell, atom) >= 0;
 }
 
 bool exact_region_missing_density_atom_has_positive_overlap(const ExactRegionCell& cell,
@@ -298,7 +296,8 @@ bool exact_region_missing_density_atom_has_positive_overlap(const ExactRegionCel
   for (const ExactRegionAtom& bound : cell.atoms) {
     if (bound.kind != blocking || bound.lhs.kind != atom.lhs.kind || bound.lhs.id != atom.lhs.id)
       continue;
-    if (exact_order_region_canonical_relation(closure, kExactEvaluationTime, bound.rhs.id) != 0) {
+    if (exact_order_region_canonical_relation(closure, kExactEvaluationTime, bound.rhs.id) !=
+        kExactTimeUnrelated) {
       return false;
     }
   }
@@ -331,12 +330,11 @@ ExactOrderRegionExpr exact_order_region_lift_cell_for_density_atom(const ExactRe
       if (piece == 1) exact_order_region_append_exact(&lifted, subject, time);
       if (piece == 2) exact_order_region_append_lower(&lifted, subject, time, false);
     } else if (atom.kind == AtomKind::ExprExact) {
-      if (piece == 0)
-        exact_order_region_append_expr_factor(&lifted, subject, time, true, false, false);
-      if (piece == 1)
-        exact_order_region_append_expr_factor(&lifted, subject, time, true, true, false);
-      if (piece == 2)
-        exact_order_region_append_expr_factor(&lifted, subject, time, false, false, false);
+      const ExactOrderRegionExprValueFactor factors[] = {
+          exact_region_expr_completed_by(subject, time, false),
+          exact_region_expr_completes_at(subject, time),
+          exact_region_expr_not_completed_by(subject, time, false)};
+      exact_order_region_append_expr_factor(&lifted, factors[piece]);
     } else {
       out.cells.push_back(lifted);
       return out;
@@ -450,9 +448,7 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
       if (exact_region_density_subject_present(remainder, atom)) {
         // Pinned at another (fixed) time: b only meets the slice where the
         // two times coincide; the rest of the remainder stays.
-        const int pinned = atom.kind == AtomKind::Exact
-                               ? exact_order_region_exact_time_for_source(remainder, atom.lhs.id)
-                               : density_time_for_expr(remainder, atom.lhs.id);
+        const int pinned = subject_pinned_time(remainder, atom);
         if (pinned != atom.rhs.id) {
           ExactRegionEquality tie;
           tie.a = std::min(pinned, atom.rhs.id);
@@ -617,7 +613,7 @@ std::vector<ExactOrderRegionAxis> exact_order_region_pair_axes(const ExactRegion
            atom.kind == AtomKind::Upper) &&
           atom.lhs.kind == VarKind::Source) {
         add(VarKind::Source, atom.lhs.id);
-      } else if (is_expr_factor(atom) && atom.lhs.kind == VarKind::Expression) {
+      } else if (exact_region_is_expr_atom(atom) && atom.lhs.kind == VarKind::Expression) {
         add(VarKind::Expression, atom.lhs.id);
       }
     }
@@ -632,7 +628,7 @@ bool exact_order_region_single_adjacent_interval_for_time(const ExactRegionCell&
   if (closure.contradictory) return false;
   const std::vector<int> ids = exact_order_region_canonical_time_ids(closure);
   auto before = [&](int x, int y) {
-    return exact_order_region_canonical_relation(closure, x, y) != 0;
+    return exact_order_region_canonical_relation(closure, x, y) != kExactTimeUnrelated;
   };
   int found_lower = kExactNoTime;
   int found_upper = kExactNoTime;
@@ -696,15 +692,15 @@ bool exact_order_region_simple_source_axis_segment(const ExactRegionCell& cell, 
     }
   }
   if (exact == 1 && lower == 0 && upper == 0) {
-    out.shape = 3;
+    out.shape = Shape::ExactInInterval;
     if (!exact_order_region_single_adjacent_interval_for_time(cell, out.exact_time, &out.lower_time,
                                                               &out.upper_time)) {
       return false;
     }
   } else if (lower == 1 && exact == 0 && upper == 0) {
-    out.shape = 2;
+    out.shape = Shape::LowerOnly;
   } else if (upper == 1 && exact == 0 && lower == 0) {
-    out.shape = 1;
+    out.shape = Shape::UpperOnly;
   } else {
     return false;
   }
@@ -716,25 +712,26 @@ ExactRegionCell exact_order_region_axis_segment_rest(const ExactRegionCell& cell
                                                      const ExactOrderRegionAxisSegment& segment) {
   ExactRegionCell rest = cell;
   const VarKind subject_kind = segment.expression_axis ? VarKind::Expression : VarKind::Source;
-  auto erase_own = [&](AtomKind kind, int time, bool match_inclusive, bool inclusive) {
-    rest.atoms.erase(
-        std::remove_if(rest.atoms.begin(), rest.atoms.end(),
-                       [&](const ExactRegionAtom& atom) {
-                         return atom.kind == kind && atom.lhs.kind == subject_kind &&
-                                atom.lhs.id == segment.subject && atom.rhs.id == time &&
-                                (!match_inclusive || (atom.inclusive != 0) == inclusive);
-                       }),
-        rest.atoms.end());
+  // A bound must match in inclusiveness too; an exact atom has none.
+  auto erase_own = [&](AtomKind kind, int time, std::optional<bool> inclusive) {
+    rest.atoms.erase(std::remove_if(rest.atoms.begin(), rest.atoms.end(),
+                                    [&](const ExactRegionAtom& atom) {
+                                      return atom.kind == kind && atom.lhs.kind == subject_kind &&
+                                             atom.lhs.id == segment.subject &&
+                                             atom.rhs.id == time &&
+                                             (!inclusive || (atom.inclusive != 0) == *inclusive);
+                                    }),
+                     rest.atoms.end());
   };
-  if (segment.shape == 2) {
+  if (segment.shape == Shape::LowerOnly) {
     erase_own(segment.expression_axis ? AtomKind::ExprAfter : AtomKind::Lower, segment.lower_time,
-              true, segment.lower_inclusive);
-  } else if (segment.shape == 1) {
+              segment.lower_inclusive);
+  } else if (segment.shape == Shape::UpperOnly) {
     erase_own(segment.expression_axis ? AtomKind::ExprBy : AtomKind::Upper, segment.upper_time,
-              true, segment.upper_inclusive);
-  } else if (segment.shape == 3) {
+              segment.upper_inclusive);
+  } else if (segment.shape == Shape::ExactInInterval) {
     erase_own(segment.expression_axis ? AtomKind::ExprExact : AtomKind::Exact, segment.exact_time,
-              false, false);
+              std::nullopt);
     exact_order_region_remove_orders_touching_time(&rest, segment.exact_time);
   }
   exact_order_region_canonicalize_term(&rest);
@@ -748,7 +745,8 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
     ExactOrderRegionAxisSegment sa;
     ExactOrderRegionAxisSegment sb;
     if (!axis_segment(*a, axis, &sa) || !axis_segment(*b, axis, &sb)) continue;
-    if (!positive && (sa.shape == 3 || sb.shape == 3)) continue;
+    if (!positive && (sa.shape == Shape::ExactInInterval || sb.shape == Shape::ExactInInterval))
+      continue;
     const ExactRegionCell rest_a = exact_order_region_axis_segment_rest(*a, sa);
     const ExactRegionCell rest_b = exact_order_region_axis_segment_rest(*b, sb);
     if (rest_a.null || rest_b.null ||
@@ -765,22 +763,24 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
         break;
       case MergedSegment::UpperInclusive:
         if (expression) {
-          exact_order_region_append_expr_factor(&merged, subject, join.time, true, false, true);
+          exact_order_region_append_expr_factor(
+              &merged, exact_region_expr_completed_by(subject, join.time, true));
         } else {
           exact_order_region_append_upper(&merged, subject, join.time, true);
         }
         break;
       case MergedSegment::LowerInclusive:
         if (expression) {
-          exact_order_region_append_expr_factor(&merged, subject, join.time, false, false, true);
+          exact_order_region_append_expr_factor(
+              &merged, exact_region_expr_not_completed_by(subject, join.time, true));
         } else {
           exact_order_region_append_lower(&merged, subject, join.time, true);
         }
         break;
       case MergedSegment::Exact:
         if (expression) {
-          exact_order_region_append_expr_factor(&merged, subject, join.exact_time, true, true,
-                                                false);
+          exact_order_region_append_expr_factor(
+              &merged, exact_region_expr_completes_at(subject, join.exact_time));
         } else {
           exact_order_region_append_exact(&merged, subject, join.exact_time);
         }

@@ -20,10 +20,15 @@ struct ExactOrderRegionAxis {
 
 bool exact_order_region_axis_less(const ExactOrderRegionAxis& a, const ExactOrderRegionAxis& b);
 
-// shape: 1 upper bound only, 2 lower bound only, 3 exact time inside a single
-// adjacent interval (lower_time, upper_time).
+enum class ExactOrderRegionAxisSegmentShape : std::uint8_t {
+  None = 0,
+  UpperOnly = 1,        // upper_time
+  LowerOnly = 2,        // lower_time
+  ExactInInterval = 3,  // exact_time inside the single adjacent interval (lower_time, upper_time)
+};
+
 struct ExactOrderRegionAxisSegment {
-  std::uint8_t shape = 0;
+  ExactOrderRegionAxisSegmentShape shape = ExactOrderRegionAxisSegmentShape::None;
   bool expression_axis = false;
   int subject = -1;
   int exact_time = kExactNoTime;
