@@ -101,12 +101,16 @@ TEST(OrderRegionSubtract, CellDifferences) {
 }
 
 TEST(OrderRegionSubtract, LiftsTheMinuendOnMissingDensityAtoms) {
-  // The whole space is split around s0's density time 5; only the slice
-  // pinned at 5 meets the subtrahend, and the two sides fuse back.
-  const ExactOrderRegionExpr out =
-      exact_order_region_subtract_term(cell_of(""), cell_of("s0@5 t5<t0"));
-  EXPECT_EQ(describe(out), "1:s0@5 t0<=t5 | 1:");
-
+  // Latent times lie at or before time 0, so a minuend that does not pin s0
+  // splits into "s0 after time 0" and "s0 at b's time": the whole space minus
+  // "s0 before time 0" is "s0 after time 0", with no latent time left unbound.
+  EXPECT_EQ(describe(exact_order_region_subtract_term(cell_of(""), cell_of("s0@5 t5<t0"))),
+            "1:s0>0");
+  // A guard-like cell (e2 done at 5, s3 after it): the minuend keeps e2 after
+  // time 0, or e2 at 5 with s3 not after it.
+  EXPECT_EQ(describe(exact_order_region_subtract_term(cell_of("s1<0"),
+                                                      cell_of("e2@5 t5<=t0 s3>5"))),
+            "1:s1<0 e2>0 | 1:s1<0 s3<=5 e2@5 t5<=t0");
   EXPECT_EQ(
       describe(exact_order_region_lift_cell_for_density_atom(cell_of("s1<3"), parse_atom("s0@5"))),
       "1:s0<5 s1<3 | 1:s0@5 s1<3 | 1:s0>5 s1<3");

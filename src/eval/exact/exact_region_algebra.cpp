@@ -228,6 +228,43 @@ void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
   }
 }
 
+
+// Latent times only ever stand for instants at or before the evaluation time
+// (the planner bounds every one by time 0). A cell that does not pin the
+// subject of a density at latent time c is therefore split into "the subject
+// after time 0" and "the subject exactly at c, c at or before time 0";
+// splitting it at c itself would leave c unbound in the pieces beside c.
+bool lift_cell_below_evaluation_time(const ExactRegionCell& cell, const ExactRegionAtom& atom,
+                                     ExactOrderRegionExpr* out) {
+  const int time = atom.rhs.id;
+  if (time < kExactFirstLatentTime || cell_mentions_time(cell, time)) return false;
+  if (atom.kind != AtomKind::Exact && atom.kind != AtomKind::ExprExact) return false;
+  const int subject = atom.lhs.id;
+  ExactRegionCell after = cell;
+  ExactRegionCell pinned = cell;
+  if (atom.kind == AtomKind::Exact) {
+    exact_order_region_append_lower(&after, subject, kExactEvaluationTime, false);
+    exact_order_region_append_exact(&pinned, subject, time);
+  } else {
+    exact_order_region_append_expr_factor(
+        &after, exact_region_expr_not_completed_by(subject, kExactEvaluationTime, false));
+    exact_order_region_append_expr_factor(&pinned, exact_region_expr_completes_at(subject, time));
+  }
+  exact_order_region_append_time_order(&pinned, time, kExactEvaluationTime, false);
+  out->cells.clear();
+  for (ExactRegionCell* piece : {&after, &pinned}) {
+    exact_order_region_canonicalize_term(piece);
+    if (!piece->null) out->cells.push_back(std::move(*piece));
+  }
+  return true;
+}
+
+ExactOrderRegionExpr lift_for_subtraction(const ExactRegionCell& cell, const ExactRegionAtom& atom) {
+  ExactOrderRegionExpr out;
+  if (lift_cell_below_evaluation_time(cell, atom, &out)) return out;
+  return exact_order_region_lift_cell_for_density_atom(cell, atom);
+}
+
 }  // namespace
 
 bool exact_order_region_axis_less(const ExactOrderRegionAxis& a, const ExactOrderRegionAxis& b) {
@@ -406,7 +443,7 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
     for (const ExactRegionAtom& atom : missing) {
       std::vector<ExactRegionCell> next;
       for (const ExactRegionCell& piece : pieces) {
-        ExactOrderRegionExpr lifted = exact_order_region_lift_cell_for_density_atom(piece, atom);
+        ExactOrderRegionExpr lifted = lift_for_subtraction(piece, atom);
         for (ExactRegionCell& cell : lifted.cells) next.push_back(std::move(cell));
       }
       pieces = std::move(next);
@@ -462,7 +499,7 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
         if (remainder.null) break;
         continue;
       }
-      ExactOrderRegionExpr lifted = exact_order_region_lift_cell_for_density_atom(remainder, atom);
+      ExactOrderRegionExpr lifted = lift_for_subtraction(remainder, atom);
       for (const ExactRegionCell& piece : lifted.cells) {
         exact_order_region_append_expr(&collected, exact_order_region_subtract_term(piece, cb));
       }
