@@ -75,8 +75,8 @@ class ExprTruth {
       case ExprKind::Guard: {
         const double at = completion(k.reference);
         const double blocked = completion(k.blocker);
-        if (at < kNever && blocked == at) tie_ = true;
-        return at < kNever && blocked > at ? at : kNever;
+        // A blocker completing at the same instant lets the guard finish.
+        return at < kNever && blocked >= at ? at : kNever;
       }
       default:  // not, true and impossible never fire
         return kNever;

@@ -132,7 +132,8 @@ TEST(ExactExprDistribution, GuardsMatchClosedForms) {
     }
   }
   // The blocker shares leaf 1 with the reference: (A and B) unless (B and C)
-  // completes first, which needs C after the reference.
+  // completed strictly before. With A last, C must come after A; with B last
+  // both complete at B together, which lets the guard finish.
   ExprFixture x;
   x.leaf(exponential(a));
   x.leaf(exponential(b));
@@ -140,10 +141,11 @@ TEST(ExactExprDistribution, GuardsMatchClosedForms) {
   auto& m = x.builder;
   const int shared = x.expression(m.guard(m.all({m.ev(0), m.ev(1)}), m.all({m.ev(1), m.ev(2)})));
   for (double t : kTimes) {
-    const double dFF = a * std::exp(-a * t) + b * std::exp(-b * t) - (a + b) * std::exp(-(a + b) * t);
-    const double density = dFF * std::exp(-c * t);
+    const double density = a * std::exp(-a * t) * (1 - std::exp(-b * t)) * std::exp(-c * t) +
+                           b * std::exp(-b * t) * (1 - std::exp(-a * t));
     auto part = [&](double k, double r) { return k / r * (1 - std::exp(-r * t)); };
-    const double cdf = part(a, a + c) + part(b, b + c) - part(a + b, a + b + c);
+    const double cdf =
+        part(a, a + c) - part(a, a + b + c) + (1 - std::exp(-b * t)) - part(b, a + b);
     EXPECT_NEAR(x.value(shared, kDensity, t), density, kTol) << t;
     EXPECT_NEAR(x.value(shared, kCdf, t), cdf, kTol) << t;
   }

@@ -40,7 +40,8 @@ struct RandomExpr {
       case Guard: {
         const double reference = children[0].completion(times);
         const double blocker = children[1].completion(times);
-        return blocker > reference ? reference : kNever;
+        // A blocker completing at the same instant lets the guard finish.
+        return blocker >= reference ? reference : kNever;
       }
     }
     return kNever;

@@ -214,10 +214,11 @@ TEST(ExactExprRegions, PlainEvent) {
 
 TEST(ExactExprRegions, GuardWithEventBlockerAtTime) {
   const Prepared p = prepare({"guard(A,B)", "guard(and(A,C),B)"});
-  EXPECT_EQ(shown(ex::exact_order_region_expr_at_time, p.state, p.roots[0]), "1:s0@0 s1>0");
-  // The reference's own scenarios, each with the blocker after 0.
+  // A blocker finishing at the same instant does not block.
+  EXPECT_EQ(shown(ex::exact_order_region_expr_at_time, p.state, p.roots[0]), "1:s0@0 s1>=0");
+  // The reference's own scenarios, each with the blocker at or after 0.
   EXPECT_EQ(shown(ex::exact_order_region_expr_at_time, p.state, p.roots[1]),
-            "1:s0@0 s2<=0 s1>0 | 1:s2@0 s0<=0 s1>0");
+            "1:s0@0 s2<=0 s1>=0 | 1:s2@0 s0<=0 s1>=0");
 }
 
 TEST(ExactExprRegions, GuardExpressionsTakeOneLatentTime) {
@@ -225,15 +226,14 @@ TEST(ExactExprRegions, GuardExpressionsTakeOneLatentTime) {
   const ExactVariantBuildState& s = p.state;
   const ExactExprKernel& g = s.expr_kernels[static_cast<std::size_t>(p.roots[0])];
   int next = 0;
-  EXPECT_EQ(shown(ex::exact_order_region_guard_before_or_at, s, g, 0, &next), "1:s0@3 s1>3 t3<=t0");
+  EXPECT_EQ(shown(ex::exact_order_region_guard_before_or_at, s, g, 0, &next), "1:s0@3 s1>=3 t3<=t0");
   // The blocker's after region took a time of its own for a firing that
   // nothing can stop, and dropped it.
   EXPECT_EQ(next, 5);
   // Not completed: the reference is still pending, or it fired at 3 while
-  // blocked (the blocker fired at 5, no later than 3).
-  EXPECT_EQ(shown(ex::exact_order_region_guard_after, s, g), "1:s0>0 | 1:s0@3 s1@5 t3<=t0 t5<=t3");
-  EXPECT_EQ(shown(ex::exact_order_region_guard_not_before, s, g),
-            "1:s0>=0 | 1:s0@3 s1@5 t3<t0 t5<=t3");
+  // blocked (the blocker finished strictly before 3).
+  EXPECT_EQ(shown(ex::exact_order_region_guard_after, s, g), "1:s0>0 | 1:s0@3 s1<3 t3<=t0");
+  EXPECT_EQ(shown(ex::exact_order_region_guard_not_before, s, g), "1:s0>=0 | 1:s0@3 s1<3 t3<t0");
 }
 
 TEST(ExactExprRegions, ExpressionsWithoutScenarios) {
@@ -542,73 +542,6 @@ bool all_hold(const ExactVariantBuildState& s, const ExprTruth& truth,
   return true;
 }
 
-// Whether an or has a guard or a not below it. Its satisfied region then
-// unites cells that pin a source at a latent time (a guard's firing) with cells
-// that leave that source free; the region difference splits a free cell
-// around the latent time as if that time were a coordinate of its own, and
-// the union counts the pinned part twice.
-bool or_over_guard(const ExactVariantBuildState& s, int e, bool under_or = false) {
-  const ExactExprKernel& k = s.expr_kernels[static_cast<std::size_t>(e)];
-  const auto kind = static_cast<ExprKind>(k.kind);
-  if ((kind == ExprKind::Guard || kind == ExprKind::Not) && under_or) return true;
-  const bool below = under_or || kind == ExprKind::Or;
-  for (int n = 0; n < k.child_count; ++n) {
-    if (or_over_guard(s, s.program.node_children[static_cast<std::size_t>(k.child_begin + n)],
-                      below)) {
-      return true;
-    }
-  }
-  if (kind == ExprKind::Guard)
-    return or_over_guard(s, k.reference, below) || or_over_guard(s, k.blocker, below);
-  return false;
-}
-
-// Whether the regions of e take the complement of a satisfied region built
-// from guard transitions: a completed guard of a scenario of e or of one of
-// its parts names an expression that is neither collapsible nor monotone, and
-// whose satisfied region pins a source at a latent time. The region
-// difference lifts the whole space on such a cell as if that time were free.
-bool needs_latent_complement(const ExactVariantBuildState& s, int e) {
-  std::vector<int> todo{e};
-  std::vector<bool> seen(s.expr_kernels.size(), false);
-  while (!todo.empty()) {
-    const int y = todo.back();
-    todo.pop_back();
-    if (y < 0 || static_cast<std::size_t>(y) >= seen.size() || seen[static_cast<std::size_t>(y)])
-      continue;
-    seen[static_cast<std::size_t>(y)] = true;
-    const ExactExprKernel& k = s.expr_kernels[static_cast<std::size_t>(y)];
-    for (int n = 0; n < k.child_count; ++n) {
-      todo.push_back(s.program.node_children[static_cast<std::size_t>(k.child_begin + n)]);
-    }
-    todo.push_back(k.reference);
-    todo.push_back(k.blocker);
-    std::vector<ExactSymbolicTransitionScenario> scenarios;
-    try {
-      scenarios = ex::build_expr_transition_scenarios(s, y);
-    } catch (const std::runtime_error&) {
-    }
-    for (const auto& scenario : scenarios) {
-      for (const ExactTransitionGuard& g : scenario.completed) {
-        if (g.kind != 2) continue;
-        todo.push_back(g.index);
-        if (ex::exact_order_region_expr_relation_can_collapse(s, g.index)) continue;
-        ExactOrderRegionBuilder builder;
-        ExactOrderRegionExpr satisfied;
-        if (!ex::exact_order_region_expr_satisfied_at_time(s, g.index, 0, &builder, &satisfied))
-          continue;
-        for (const auto& cell : satisfied.cells) {
-          if (region_truth::max_time_id(cell) >= ex::kExactFirstLatentTime) return true;
-        }
-      }
-      for (const ExactTransitionGuard& g : scenario.pending) {
-        if (g.kind == 3) todo.push_back(g.index);
-      }
-    }
-  }
-  return false;
-}
-
 // One builder's region and what it should read on finishing times: an
 // indicator at a random time 0, or (density) the indicator of firing at time 0
 // read at each source's own finishing time.
@@ -622,15 +555,14 @@ struct Check {
 std::vector<Check> checks_for(const ExactVariantBuildState& s, int e) {
   std::vector<Check> out;
   auto completion = [e](const ExprTruth& x) { return x.completion(e); };
-  if (!or_over_guard(s, e)) {
+  {
     out.push_back({"satisfied", false,
                    [&s, e](auto* b, auto* o) {
                      return ex::exact_order_region_expr_satisfied_at_time(s, e, 0, b, o);
                    },
                    [e](const ExprTruth& x, double t) { return x.satisfied(e, t); }});
   }
-  // Callers ask for the complement only of monotone expressions.
-  if (ex::exact_expr_completion_monotone(s, e)) {
+  {
     out.push_back({"not satisfied", false,
                    [&s, e](auto* b, auto* o) {
                      return ex::exact_order_region_expr_not_satisfied_at_time(s, e, 0, b, o);
@@ -771,10 +703,6 @@ std::string describe_times(const ExprTruth& truth) {
 // random finishing times; false after the first mismatch.
 bool matches_truth(const ExactVariantBuildState& s, int root, const std::string& text,
                    Random* random, int samples, int* compared, int* ties) {
-  if (needs_latent_complement(s, root)) {
-    ADD_FAILURE() << text << " needs a complement the region algebra cannot take";
-    return false;
-  }
   const std::vector<Check> checks = checks_for(s, root);
   std::vector<ExactOrderRegionExpr> regions(checks.size());
   for (std::size_t c = 0; c < checks.size(); ++c) {
@@ -887,7 +815,6 @@ TEST(ExactExprRegionsTruth, RandomExpressions) {
     }
     // Not-fired regions multiply over scenarios; many of them only cost time.
     if (p.state.outcome_scenarios[0].size() > 5) continue;
-    if (needs_latent_complement(p.state, p.roots[0])) continue;
     ++tried;
     if (!matches_truth(p.state, p.roots[0], text + " (P = " + std::to_string(k) + " of D, E)",
                        &random, 12, &compared, &ties)) {

@@ -200,7 +200,9 @@ TEST(ExactTransitionScenarios, AndOrAndNot) {
 TEST(ExactTransitionScenarios, Guards) {
   ModelBuilder b = leaves({"A", "B", "C"});
   b.outcome("plain", b.guard(b.ev(0), b.ev(1)));
-  b.outcome("self", b.guard(b.ev(0), b.ev(0)));  // at and after t at once
+  // The blocker finishes at the trigger's own instant: a tie lets the guard
+  // finish, as in simulation, so this is A itself.
+  b.outcome("self", b.guard(b.ev(0), b.ev(0)));
   b.outcome("compound", b.guard(b.ev(0), b.all({b.ev(1), b.ev(2)})));
   b.outcome("or", b.guard(b.any({b.ev(0), b.ev(1)}), b.ev(2)));
   b.outcome("constant", b.guard(b.ev(0), b.never()));  // never blocks
@@ -209,7 +211,7 @@ TEST(ExactTransitionScenarios, Guards) {
   EXPECT_EQ(all_outcome_scenarios(state),
             (std::vector<Lines>{
                 {"0 | done | wait 1:1 | facts | #1 | 0:at 1:after"},
-                {},
+                {"0 | done | wait | facts | #2 | 0:at"},
                 {"0 | done | wait 3:" + idx(conjunction) + " | facts | #2 | 0:at"},
                 // The first guard numbered B before A, so the or lists B first.
                 {"1 | done | wait 1:0 1:2 | facts | #3 | 0:after 1:at 2:after",

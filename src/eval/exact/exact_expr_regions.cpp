@@ -238,8 +238,38 @@ bool exact_order_region_expr_relation_can_collapse(const ExactVariantBuildState&
 // ---------------------------------------------------------------------------
 // Expression builders
 
+// A guard completes with its reference unless the blocker completed strictly
+// before; a blocker completing at the same instant (through a shared leaf)
+// lets the guard finish, as in simulation.
+namespace {
+
+bool blocker_not_before(const ExactVariantBuildState& state, int blocker, int time,
+                        ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  return exact_order_region_expr_not_before(state, blocker, time, builder, out);
+}
+
+bool blocker_strictly_before(const ExactVariantBuildState& state, int blocker, int time,
+                             ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  // Collapsible and/or/guard blockers stay one factor, as in the other
+  // expression builders; events and constants take their explicit form.
+  const ExprKind kind = valid_expr(state, blocker) ? kind_of(state, blocker) : ExprKind::Impossible;
+  if ((kind == ExprKind::And || kind == ExprKind::Or || kind == ExprKind::Guard) &&
+      exact_order_region_expr_relation_can_collapse(state, blocker)) {
+    return exact_order_region_expr_relation_factor(state, blocker, time, true, false, builder, out);
+  }
+  ExactOrderRegionExprValueFactor factor;
+  factor.expr = blocker;
+  factor.time = time;
+  factor.by = 1;
+  factor.inclusive = 0;
+  return exact_order_region_expand_relation_factor(state, factor, builder, out);
+}
+
+}  // namespace
+
 bool exact_order_region_expr_at_time(const ExactVariantBuildState& state, int expr, int time,
                                      ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   if (kind_of(state, expr) != ExprKind::Guard) {
     return exact_order_region_expr_transition_at_time(state, expr, time, builder, out);
@@ -248,7 +278,7 @@ bool exact_order_region_expr_at_time(const ExactVariantBuildState& state, int ex
   Region reference;
   Region blocker;
   if (!exact_order_region_expr_at_time(state, kernel.reference, time, builder, &reference) ||
-      !exact_order_region_expr_after(state, kernel.blocker, time, builder, &blocker)) {
+      !blocker_not_before(state, kernel.blocker, time, builder, &blocker)) {
     return false;
   }
   *out = exact_order_region_conjoin(reference, blocker);
@@ -257,6 +287,7 @@ bool exact_order_region_expr_at_time(const ExactVariantBuildState& state, int ex
 
 bool exact_order_region_expr_after(const ExactVariantBuildState& state, int expr, int time,
                                    ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   if (collapsible_logical(state, expr)) {
     *out = factor_region(expr, time, false, false);
@@ -272,6 +303,7 @@ bool exact_order_region_expr_after(const ExactVariantBuildState& state, int expr
 bool exact_order_region_expr_not_before(const ExactVariantBuildState& state, int expr, int time,
                                         ExactOrderRegionBuilder* builder,
                                         ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   if (collapsible_logical(state, expr)) {
     *out = factor_region(expr, time, false, true);
@@ -287,6 +319,7 @@ bool exact_order_region_expr_not_before(const ExactVariantBuildState& state, int
 bool exact_order_region_expr_before_or_at(const ExactVariantBuildState& state, int expr, int time,
                                           ExactOrderRegionBuilder* builder,
                                           ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   if (collapsible_logical(state, expr)) {
     *out = factor_region(expr, time, true, true);
@@ -301,6 +334,7 @@ bool exact_order_region_expr_before_or_at(const ExactVariantBuildState& state, i
 bool exact_order_region_expr_satisfied_at_time(const ExactVariantBuildState& state, int expr,
                                                int time, ExactOrderRegionBuilder* builder,
                                                ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   const ExactExprKernel& kernel = kernel_of(state, expr);
   switch (kind_of(state, expr)) {
@@ -353,6 +387,7 @@ bool exact_order_region_expr_satisfied_at_time(const ExactVariantBuildState& sta
 bool exact_order_region_expr_not_satisfied_at_time(const ExactVariantBuildState& state, int expr,
                                                    int time, ExactOrderRegionBuilder* builder,
                                                    ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   Region satisfied;
   if (!exact_order_region_expr_satisfied_at_time(state, expr, time, builder, &satisfied)) {
     return false;
@@ -364,6 +399,7 @@ bool exact_order_region_expr_not_satisfied_at_time(const ExactVariantBuildState&
 bool exact_order_region_expr_transition_at_time(const ExactVariantBuildState& state, int expr,
                                                 int time, ExactOrderRegionBuilder* builder,
                                                 ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   const int at = combining_time(time);
   Region region;
@@ -386,6 +422,7 @@ bool exact_order_region_expr_transition_before_or_at(const ExactVariantBuildStat
                                                      int time, bool inclusive,
                                                      ExactOrderRegionBuilder* builder,
                                                      ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   const int fired_at = builder->fresh_time();
   Region region;
@@ -401,6 +438,7 @@ bool exact_order_region_expr_transition_not_before_or_after(const ExactVariantBu
                                                             int expr, int time, bool inclusive,
                                                             ExactOrderRegionBuilder* builder,
                                                             ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
   Region region = exact_order_region_one();
   for (const ExactSymbolicTransitionScenario& scenario :
@@ -436,9 +474,11 @@ bool exact_order_region_expr_relation_factor(const ExactVariantBuildState& state
 // ---------------------------------------------------------------------------
 // Guard expressions
 
+
 bool exact_order_region_guard_after(const ExactVariantBuildState& state,
                                     const ExactExprKernel& kernel, int time,
                                     ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   const int fired_at = builder->fresh_time();
   Region pending;
@@ -446,7 +486,7 @@ bool exact_order_region_guard_after(const ExactVariantBuildState& state,
   Region blocked;
   if (!exact_order_region_expr_after(state, kernel.reference, time, builder, &pending) ||
       !exact_order_region_expr_at_time(state, kernel.reference, fired_at, builder, &fired) ||
-      !exact_order_region_expr_before_or_at(state, kernel.blocker, fired_at, builder, &blocked)) {
+      !blocker_strictly_before(state, kernel.blocker, fired_at, builder, &blocked)) {
     return false;
   }
   append_time_order_to_all(&fired, fired_at, time, false);
@@ -458,12 +498,13 @@ bool exact_order_region_guard_before_or_at(const ExactVariantBuildState& state,
                                            const ExactExprKernel& kernel, int time,
                                            ExactOrderRegionBuilder* builder,
                                            ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   const int fired_at = builder->fresh_time();
   Region fired;
   Region unblocked;
   if (!exact_order_region_expr_at_time(state, kernel.reference, fired_at, builder, &fired) ||
-      !exact_order_region_expr_after(state, kernel.blocker, fired_at, builder, &unblocked)) {
+      !blocker_not_before(state, kernel.blocker, fired_at, builder, &unblocked)) {
     return false;
   }
   Region region = exact_order_region_conjoin(fired, unblocked);
@@ -476,6 +517,7 @@ bool exact_order_region_guard_not_before(const ExactVariantBuildState& state,
                                          const ExactExprKernel& kernel, int time,
                                          ExactOrderRegionBuilder* builder,
                                          ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   const int fired_at = builder->fresh_time();
   Region pending;
@@ -483,7 +525,7 @@ bool exact_order_region_guard_not_before(const ExactVariantBuildState& state,
   Region blocked;
   if (!exact_order_region_expr_not_before(state, kernel.reference, time, builder, &pending) ||
       !exact_order_region_expr_at_time(state, kernel.reference, fired_at, builder, &fired) ||
-      !exact_order_region_expr_before_or_at(state, kernel.blocker, fired_at, builder, &blocked)) {
+      !blocker_strictly_before(state, kernel.blocker, fired_at, builder, &blocked)) {
     return false;
   }
   append_time_order_to_all(&fired, fired_at, time, true);
@@ -497,6 +539,7 @@ bool exact_order_region_guard_not_before(const ExactVariantBuildState& state,
 bool exact_order_region_guard_at_time(const ExactVariantBuildState& state,
                                       const ExactTransitionGuard& guard, int time,
                                       ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   switch (guard.kind) {
     case kExactGuardSourceBefore:
@@ -531,6 +574,7 @@ bool exact_order_region_guard_not_at_time(const ExactVariantBuildState& state,
                                           const ExactTransitionGuard& guard, int time,
                                           ExactOrderRegionBuilder* builder,
                                           ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   switch (guard.kind) {
     case kExactGuardSourceBefore:
@@ -564,6 +608,7 @@ bool exact_order_region_guard_not_at_time(const ExactVariantBuildState& state,
 bool exact_order_region_truth_at_time(const ExactVariantBuildState& state,
                                       const ExactTransitionGuardSet& guards, int time,
                                       ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   Region region = exact_order_region_one();
   for (const ExactTransitionGuard& guard : guards) {
     Region holds;
@@ -578,6 +623,7 @@ bool exact_order_region_truth_not_at_time(const ExactVariantBuildState& state,
                                           const ExactTransitionGuardSet& guards, int time,
                                           ExactOrderRegionBuilder* builder,
                                           ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   Region region;
   for (const ExactTransitionGuard& guard : guards) {
     Region fails;
@@ -595,6 +641,7 @@ bool exact_order_region_symbolic_transition_at_time(const ExactVariantBuildState
                                                     const ExactSymbolicTransitionTime& transition,
                                                     int time, ExactOrderRegionBuilder* builder,
                                                     ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_source(state, transition.source) || time < 0) return false;
   Region completed;
   Region pending;
@@ -632,6 +679,7 @@ bool exact_order_region_readiness_transition_at_time(const ExactVariantBuildStat
                                                      const ExactTransitionGuardSet& guards,
                                                      int time, ExactOrderRegionBuilder* builder,
                                                      ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   for (const ExactTransitionGuard& guard : guards) {
     if (guard.kind != kExactGuardSourceBefore && guard.kind != kExactGuardExprComplete) {
@@ -677,6 +725,7 @@ bool exact_order_region_transition_requirements_fail_at_times(
     const ExactVariantBuildState& state, const ExactSymbolicTransitionTime& transition,
     const ExactTransitionGuardSet& guards, int completed_time, int guards_time,
     ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   Region completed;
   Region others;
   if (!exact_order_region_truth_not_at_time(state, transition.completed, completed_time, builder,
@@ -691,6 +740,7 @@ bool exact_order_region_transition_requirements_fail_at_times(
 bool exact_order_region_transition_coincident_precedence(
     const ExactVariantBuildState& state, const ExactSymbolicTransitionTime& transition,
     int completed_time, ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_source(state, transition.source)) return false;
   const int ready = completed_time == kExactNoTime ? kExactOriginTime : completed_time;
   Region completed;
@@ -753,6 +803,7 @@ bool exact_order_region_expand_relation_factor(const ExactVariantBuildState& sta
                                                const ExactOrderRegionExprValueFactor& factor,
                                                ExactOrderRegionBuilder* builder,
                                                ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
   const int expr = factor.expr;
   const int time = factor.time;
   if (factor.density != 0 || !valid_expr(state, expr) || time < 0) return false;
@@ -771,7 +822,7 @@ bool exact_order_region_expand_relation_factor(const ExactVariantBuildState& sta
     Region fired;
     Region unblocked;
     if (!exact_order_region_expr_at_time(state, kernel.reference, fired_at, builder, &fired) ||
-        !exact_order_region_expr_after(state, kernel.blocker, fired_at, builder, &unblocked)) {
+        !blocker_not_before(state, kernel.blocker, fired_at, builder, &unblocked)) {
       return false;
     }
     append_time_order_to_all(&fired, fired_at, time, true);

@@ -229,6 +229,41 @@ void align_pinned_times(ExactRegionCell* a, ExactRegionCell* b) {
 }
 
 
+thread_local ExactOrderRegionBuilder* fresh_time_builder = nullptr;
+
+int largest_time_id(const ExactRegionCell& cell) {
+  int largest = kExactOriginTime;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.lhs.kind == VarKind::Time) largest = std::max(largest, atom.lhs.id);
+    if (atom.rhs.kind == VarKind::Time) largest = std::max(largest, atom.rhs.id);
+  }
+  for (const ExactRegionEquality& equality : cell.equalities) {
+    largest = std::max(largest, std::max(equality.a, equality.b));
+  }
+  return largest;
+}
+
+int fresh_latent_time(const ExactRegionCell& a, const ExactRegionCell& b) {
+  const int above = std::max(largest_time_id(a), largest_time_id(b)) + 1;
+  if (fresh_time_builder == nullptr) return above;
+  if (fresh_time_builder->next_time < above) fresh_time_builder->next_time = above;
+  return fresh_time_builder->fresh_time();
+}
+
+// Each cell is integrated over its own latent times, so a latent time at
+// which b pins a subject that a does not pin is not the instant a calls by
+// the same id: b's time is renamed apart before the two cells are compared.
+void separate_latent_times(const ExactRegionCell& a, ExactRegionCell* b) {
+  for (const ExactRegionAtom& atom : exact_order_region_density_atoms(*b)) {
+    const int time = atom.rhs.id;
+    if (time < kExactFirstLatentTime || exact_region_density_subject_present(a, atom) ||
+        !cell_mentions_time(a, time)) {
+      continue;
+    }
+    exact_order_region_replace_time(b, time, fresh_latent_time(a, *b));
+  }
+}
+
 // Latent times only ever stand for instants at or before the evaluation time
 // (the planner bounds every one by time 0). A cell that does not pin the
 // subject of a density at latent time c is therefore split into "the subject
@@ -266,6 +301,13 @@ ExactOrderRegionExpr lift_for_subtraction(const ExactRegionCell& cell, const Exa
 }
 
 }  // namespace
+
+ExactRegionFreshTimeScope::ExactRegionFreshTimeScope(ExactOrderRegionBuilder* builder)
+    : previous_(fresh_time_builder) {
+  fresh_time_builder = builder;
+}
+
+ExactRegionFreshTimeScope::~ExactRegionFreshTimeScope() { fresh_time_builder = previous_; }
 
 bool exact_order_region_axis_less(const ExactOrderRegionAxis& a, const ExactOrderRegionAxis& b) {
   if (a.kind != b.kind) return a.kind < b.kind;
@@ -422,6 +464,8 @@ ExactOrderRegionExpr exact_order_region_subtract_term(const ExactRegionCell& a,
       return out;
     }
   }
+  separate_latent_times(ca, &cb);
+  exact_order_region_canonicalize_term(&cb);
   ExactRegionCell both = exact_order_region_intersect_terms(ca, cb);
   exact_order_region_canonicalize_term(&both);
   // Disjoint from b: checked before any density split, so that lifted pieces

@@ -38,6 +38,21 @@ struct ExactOrderRegionAxisSegment {
   bool upper_inclusive = false;
 };
 
+// While a scope lives on this thread, latent times the algebra has to invent
+// (to keep two cells' latent times apart) come from its builder, so they never
+// meet the builder's own later times. Without a scope they are taken above
+// the ids of the cells involved.
+class ExactRegionFreshTimeScope {
+ public:
+  explicit ExactRegionFreshTimeScope(ExactOrderRegionBuilder* builder);
+  ~ExactRegionFreshTimeScope();
+  ExactRegionFreshTimeScope(const ExactRegionFreshTimeScope&) = delete;
+  ExactRegionFreshTimeScope& operator=(const ExactRegionFreshTimeScope&) = delete;
+
+ private:
+  ExactOrderRegionBuilder* previous_;
+};
+
 ExactRegionCell exact_order_region_intersect_terms(const ExactRegionCell& a,
                                                    const ExactRegionCell& b);
 ExactOrderRegionExpr exact_order_region_conjoin(const ExactOrderRegionExpr& a,

@@ -292,8 +292,14 @@ ScenarioList build_guard_scenarios(const ExactVariantBuildState& state, int expr
     } else if (is_kind(blocker_kind, ExprKind::Event)) {
       const int b = kernel_of(state, blocker).source;
       if (b < 0) continue;
-      insert_transition_guard(&scenario.pending, {kExactGuardSourceNotBefore, b});
-      if (!add_transition_relation(&scenario.relations, b, ExactRelation::after)) continue;
+      // A blocker finishing at the trigger's own instant lets the guard
+      // finish, as in simulation.
+      if (b != scenario.source) {
+        insert_transition_guard(&scenario.pending, {kExactGuardSourceNotBefore, b});
+        if (!add_transition_relation(&scenario.relations, b, ExactRelation::after)) continue;
+      }
+      keep_if_supported(state, std::move(scenario), &out);
+      continue;
     } else {
       insert_transition_guard(&scenario.pending, {kExactGuardExprIncomplete, blocker});
     }
