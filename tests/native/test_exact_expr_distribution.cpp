@@ -248,6 +248,29 @@ TEST(ExactExprDistribution, SurvivalOfANonMonotoneExpressionIsOneMinusItsCdf) {
   EXPECT_EQ(cdf, "cint[t1<t0]((f0(t1) * S1(t1)))");
 }
 
+TEST(ExactExprDistribution, RegionFormsRecordTheirCells) {
+  ExprFixture x;
+  for (int i = 0; i < 3; ++i) x.leaf(lognormal(0, 1));
+  auto& m = x.builder;
+  const int shared = x.expression(m.guard(m.all({m.ev(0), m.ev(1)}), m.all({m.ev(1), m.ev(2)})));
+  tervalen::eval::detail::ExactComplexityMetrics metrics;
+  x.state().metrics = &metrics;
+  x.root(shared, kDensity);
+  EXPECT_GE(metrics.symbolic_regions, 1);
+  EXPECT_GE(metrics.symbolic_cells, 2);
+  EXPECT_EQ(metrics.negative_symbolic_cells, 0);
+  // Independent forms build no region.
+  ExprFixture y;
+  y.leaf(lognormal(0, 1));
+  y.leaf(lognormal(0, 1));
+  const int both = y.expression(y.builder.all({y.builder.ev(0), y.builder.ev(1)}));
+  tervalen::eval::detail::ExactComplexityMetrics none;
+  y.state().metrics = &none;
+  y.root(both, kCdf);
+  y.root(both, kDensity);
+  EXPECT_EQ(none.symbolic_regions, 0);
+}
+
 TEST(ExactExprDistribution, MemoReturnsTheSameNode) {
   ExprFixture x;
   x.leaf(lognormal(0, 1));

@@ -94,6 +94,33 @@ TEST_F(PlannerFixture, LoweredCellsIntegrateToTheirProbabilities) {
               l[1].F(t) * l[2].S(t), 1e-8);
 }
 
+TEST_F(PlannerFixture, ResidualTimesNestInsideTheirUpperTimes) {
+  auto& state = x.state();
+  // Nothing is projected: 4 is integrated inside the integral of 3, its
+  // upper time. Each gate wraps the whole product, and only the outermost
+  // gate of an integrand is dropped, so f0(t3) stays inside.
+  const auto plan = exact_projection_make_terminal_plan(cell_of("s0@3 s1@4 t4<t3 t3<t0"), {}, 5);
+  ASSERT_TRUE(plan);
+  int root = -1;
+  ASSERT_TRUE(exact_projection_emit_plan_root(&state, *plan, 0, {}, &root));
+  EXPECT_EQ(render_root(state.math, root), "int[t3<t0](int[t4<t3]([t3<t0]((f0(t3) * f1(t4)))))");
+  EXPECT_EQ(exact_projection_raw_integral_upper_time(cell_of("s0@3 t3<t4 t3<t0 t4<t0"), 3), 4);
+  EXPECT_EQ(exact_projection_raw_integral_upper_time(cell_of("s0@3 t3<t4 t3<t0"), 3), 0);
+
+  std::vector<ReferenceLeafParams> params;
+  for (const ClosedLeaf& leaf : x.leaves) params.push_back(leaf.params());
+  MathReferenceInterpreter interpreter(state.program, state.math, params);
+  std::vector<double> slots(16, 0.0);
+  slots[0] = 1.1;
+  // P(s1 < s0 < t) + P(s0 < s1 < t) = F0(t) F1(t).
+  int swapped = -1;
+  ASSERT_TRUE(exact_projection_emit_plan_root(
+      &state, *exact_projection_make_terminal_plan(cell_of("s1@3 s0@4 t4<t3 t3<t0"), {}, 5), 0,
+      {}, &swapped));
+  EXPECT_NEAR(interpreter.root(root, slots) + interpreter.root(swapped, slots),
+              x.leaves[0].F(1.1) * x.leaves[1].F(1.1), 1e-8);
+}
+
 TEST_F(PlannerFixture, PlansAreMemoisedPerCanonicalCell) {
   auto& state = x.state();
   ExactProjectionPlanPtr first;
