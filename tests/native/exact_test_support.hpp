@@ -63,7 +63,7 @@ inline std::string render_guards(const char* label,
                                  const eval::detail::ExactTransitionGuardSet& guards) {
   std::string out = label;
   for (const eval::detail::ExactTransitionGuard& guard : guards) {
-    out += " " + std::to_string(guard.kind) + ":" + std::to_string(guard.index);
+    out += " " + std::to_string(static_cast<int>(guard.kind)) + ":" + std::to_string(guard.index);
   }
   return out;
 }

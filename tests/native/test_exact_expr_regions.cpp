@@ -29,6 +29,7 @@ using eval::detail::ExactSymbolicTransitionScenario;
 using eval::detail::ExactSymbolicTransitionTime;
 using eval::detail::ExactTransitionGuard;
 using eval::detail::ExactTransitionGuardSet;
+using eval::detail::ExactTransitionGuardKind;
 using eval::detail::ExactVariantBuildState;
 using order_region_test::cell_of;
 using order_region_test::describe;
@@ -138,7 +139,7 @@ std::string shown(bool (*f)(const ExactVariantBuildState&, Param, int, ExactOrde
 }
 
 ExactTransitionGuard guard(std::uint8_t kind, int index) {
-  return ExactTransitionGuard{kind, index};
+  return ExactTransitionGuard{static_cast<ExactTransitionGuardKind>(kind), index};
 }
 
 ExactSymbolicTransitionTime transition(int source, ExactTransitionGuardSet completed = {},
@@ -323,7 +324,7 @@ TEST(ExactExprRegions, GuardsAtTime) {
       {guard(3, static_cast<int>(s.expr_kernels.size())), "failed", "failed"},
   };
   for (const Case& c : cases) {
-    const std::string where = std::to_string(c.guard.kind) + ":" + std::to_string(c.guard.index);
+    const std::string where = std::to_string(static_cast<int>(c.guard.kind)) + ":" + std::to_string(c.guard.index);
     EXPECT_EQ(shown(ex::exact_order_region_guard_at_time, s, c.guard), c.holds) << where;
     EXPECT_EQ(shown(ex::exact_order_region_guard_not_at_time, s, c.guard), c.fails) << where;
   }
@@ -517,7 +518,7 @@ std::string random_expression(Random* r, int depth) {
 // as not complete (kind 3) when it completes at t itself.
 bool guard_holds(const ExactVariantBuildState& s, const ExprTruth& truth,
                  const ExactTransitionGuard& g, double t) {
-  switch (g.kind) {
+  switch (static_cast<int>(g.kind)) {
     case 0:
       return truth.source(g.index) <= t;
     case 1:
@@ -668,7 +669,7 @@ std::vector<Check> checks_for(const ExactVariantBuildState& s, int e) {
            [&s, time](const ExprTruth& x, double t) {
              bool last = false;
              for (const ExactTransitionGuard& g : time.completed) {
-               last = last || (g.kind == 0 ? x.source(g.index) : x.completion(g.index)) == t;
+               last = last || (g.kind == ExactTransitionGuardKind::SourceBefore ? x.source(g.index) : x.completion(g.index)) == t;
              }
              return last && all_hold(s, x, time.completed, t);
            }});

@@ -54,6 +54,19 @@ ModelBuilder leaves(std::initializer_list<const char*> ids) {
 
 std::string idx(int node) { return std::to_string(node); }
 
+// Guards written as (kind, index) pairs.
+using GuardPairs = std::vector<std::pair<int, int>>;
+ExactTransitionGuardSet guards(const GuardPairs& pairs) {
+  ExactTransitionGuardSet out;
+  for (const auto& p : pairs) {
+    out.push_back({static_cast<eval::detail::ExactTransitionGuardKind>(p.first), p.second});
+  }
+  return out;
+}
+eval::detail::ExactTransitionGuard guard_of(int kind, int index) {
+  return guards({{kind, index}}).front();
+}
+
 TEST(ExactTransitionScenarios, LeavesAndChainedOnsets) {
   ModelBuilder b;
   b.leaf("A");
@@ -265,11 +278,11 @@ TEST(ExactTransitionScenarios, PoolsMustNotShareLeavesWithExpressionGuards) {
 
 TEST(ExactTransitionScenarios, SupportedScenarios) {
   const auto scenario = [](int source, std::vector<std::pair<int, ExactRelation>> relations,
-                           ExactTransitionGuardSet completed, ExactTransitionGuardSet pending) {
+                           GuardPairs completed, GuardPairs pending) {
     ExactSymbolicTransitionScenario s;
     s.source = source;
-    s.completed = std::move(completed);
-    s.pending = std::move(pending);
+    s.completed = guards(completed);
+    s.pending = guards(pending);
     for (const auto& r : relations) {
       s.relations.sources.push_back(r.first);
       s.relations.relations.push_back(r.second);
@@ -404,16 +417,19 @@ TEST(ExactTransitionScenarios, InvalidOutcomeCodesAndExpressionKinds) {
 }
 
 TEST(ExactTransitionScenarios, GuardSets) {
+  using Kind = eval::detail::ExactTransitionGuardKind;
   ExactTransitionGuardSet set;
-  EXPECT_TRUE(eval::detail::insert_transition_guard(&set, {0, 4}));
-  EXPECT_TRUE(eval::detail::insert_transition_guard(&set, {2, 4}));
-  EXPECT_FALSE(eval::detail::insert_transition_guard(&set, {0, 4}));
-  EXPECT_EQ(set, (ExactTransitionGuardSet{{0, 4}, {2, 4}}));
-  EXPECT_EQ(eval::detail::find_transition_guard(set.begin(), set.end(), 2, 4), set.begin() + 1);
-  EXPECT_EQ(eval::detail::find_transition_guard(set.begin(), set.begin() + 1, 2, 4),
+  EXPECT_TRUE(eval::detail::insert_transition_guard(&set, guard_of(0, 4)));
+  EXPECT_TRUE(eval::detail::insert_transition_guard(&set, guard_of(2, 4)));
+  EXPECT_FALSE(eval::detail::insert_transition_guard(&set, guard_of(0, 4)));
+  EXPECT_EQ(set, guards({{0, 4}, {2, 4}}));
+  EXPECT_EQ(eval::detail::find_transition_guard(set.begin(), set.end(), Kind::ExprComplete, 4),
             set.begin() + 1);
-  set.push_back({1, -1});
-  EXPECT_EQ(eval::detail::find_transition_guard(set.begin(), set.end(), 1, -1), set.end());
+  EXPECT_EQ(eval::detail::find_transition_guard(set.begin(), set.begin() + 1, Kind::ExprComplete, 4),
+            set.begin() + 1);
+  set.push_back(guard_of(1, -1));
+  EXPECT_EQ(eval::detail::find_transition_guard(set.begin(), set.end(), Kind::SourceNotBefore, -1),
+            set.end());
 }
 
 TEST(ExactTransitionScenarios, Predicates) {
@@ -445,8 +461,8 @@ TEST(ExactTransitionScenarios, Predicates) {
     const char* name;
     int expr;
     int trigger;
-    ExactTransitionGuardSet completed;
-    ExactTransitionGuardSet pending;
+    GuardPairs completed;
+    GuardPairs pending;
     std::vector<eval::detail::ExactSourceOrderFact> facts;
     bool expected;
   };
@@ -470,8 +486,8 @@ TEST(ExactTransitionScenarios, Predicates) {
   for (const Case& c : cases) {
     ExactSymbolicTransitionScenario s;
     s.source = c.trigger;
-    s.completed = c.completed;
-    s.pending = c.pending;
+    s.completed = guards(c.completed);
+    s.pending = guards(c.pending);
     s.order_facts = c.facts;
     EXPECT_EQ(eval::detail::expr_certainly_not_completed_by_active(state, s, c.expr), c.expected)
         << c.name;

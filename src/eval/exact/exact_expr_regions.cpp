@@ -155,10 +155,10 @@ bool structural_completed_by(const ExactVariantBuildState& state, int expr, int 
 const std::vector<int>& guard_subject_support(const ExactVariantBuildState& state,
                                               const ExactTransitionGuard& guard) {
   static const std::vector<int> none;
-  if (guard.kind == kExactGuardSourceBefore || guard.kind == kExactGuardSourceNotBefore) {
+  if (guard.kind == ExactTransitionGuardKind::SourceBefore || guard.kind == ExactTransitionGuardKind::SourceNotBefore) {
     return exact_source_support(state, guard.index);
   }
-  if (guard.kind == kExactGuardExprComplete || guard.kind == kExactGuardExprIncomplete) {
+  if (guard.kind == ExactTransitionGuardKind::ExprComplete || guard.kind == ExactTransitionGuardKind::ExprIncomplete) {
     return exact_expr_support(state, guard.index);
   }
   return none;
@@ -542,22 +542,22 @@ bool exact_order_region_guard_at_time(const ExactVariantBuildState& state,
   ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   switch (guard.kind) {
-    case kExactGuardSourceBefore:
+    case ExactTransitionGuardKind::SourceBefore:
       if (!valid_source(state, guard.index)) return false;
       *out = bound_region(guard.index, time, true, false);
       return true;
-    case kExactGuardSourceNotBefore:
+    case ExactTransitionGuardKind::SourceNotBefore:
       if (!valid_source(state, guard.index)) return false;
       *out = bound_region(guard.index, time, false, true);
       return true;
-    case kExactGuardExprComplete:
+    case ExactTransitionGuardKind::ExprComplete:
       if (!valid_expr(state, guard.index)) return false;
       if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
         *out = factor_region(guard.index, time, true, true);
         return true;
       }
       return exact_order_region_expr_satisfied_at_time(state, guard.index, time, builder, out);
-    case kExactGuardExprIncomplete:
+    case ExactTransitionGuardKind::ExprIncomplete:
       if (!valid_expr(state, guard.index)) return false;
       if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
         *out = factor_region(guard.index, time, false, true);
@@ -577,22 +577,22 @@ bool exact_order_region_guard_not_at_time(const ExactVariantBuildState& state,
   ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   switch (guard.kind) {
-    case kExactGuardSourceBefore:
+    case ExactTransitionGuardKind::SourceBefore:
       if (!valid_source(state, guard.index)) return false;
       *out = bound_region(guard.index, time, false, true);
       return true;
-    case kExactGuardSourceNotBefore:
+    case ExactTransitionGuardKind::SourceNotBefore:
       if (!valid_source(state, guard.index)) return false;
       *out = bound_region(guard.index, time, true, false);
       return true;
-    case kExactGuardExprComplete:
+    case ExactTransitionGuardKind::ExprComplete:
       if (!valid_expr(state, guard.index)) return false;
       if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
         *out = factor_region(guard.index, time, false, false);
         return true;
       }
       return exact_order_region_expr_not_satisfied_at_time(state, guard.index, time, builder, out);
-    case kExactGuardExprIncomplete:
+    case ExactTransitionGuardKind::ExprIncomplete:
       if (!valid_expr(state, guard.index)) return false;
       if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
         *out = factor_region(guard.index, time, true, false);
@@ -682,18 +682,18 @@ bool exact_order_region_readiness_transition_at_time(const ExactVariantBuildStat
   ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   for (const ExactTransitionGuard& guard : guards) {
-    if (guard.kind != kExactGuardSourceBefore && guard.kind != kExactGuardExprComplete) {
+    if (guard.kind != ExactTransitionGuardKind::SourceBefore && guard.kind != ExactTransitionGuardKind::ExprComplete) {
       return false;
     }
   }
   const int at = combining_time(time);
   Region region;
-  for (const std::uint8_t last_kind : {kExactGuardSourceBefore, kExactGuardExprComplete}) {
+  for (const ExactTransitionGuardKind last_kind : {ExactTransitionGuardKind::SourceBefore, ExactTransitionGuardKind::ExprComplete}) {
     for (std::size_t g = 0; g < guards.size(); ++g) {
       const ExactTransitionGuard& last = guards[g];
       if (last.kind != last_kind) continue;
       Region term;
-      if (last.kind == kExactGuardSourceBefore) {
+      if (last.kind == ExactTransitionGuardKind::SourceBefore) {
         if (!valid_source(state, last.index)) return false;
         term = exact_region(last.index, at);
       } else if (!exact_order_region_expr_at_time(state, last.index, at, builder, &term)) {
@@ -703,8 +703,8 @@ bool exact_order_region_readiness_transition_at_time(const ExactVariantBuildStat
         const ExactTransitionGuard& other = guards[h];
         if (h == g) continue;
         Region holds;
-        if (other.kind == kExactGuardSourceBefore) {
-          if (last.kind == kExactGuardSourceBefore && other.index == last.index) continue;
+        if (other.kind == ExactTransitionGuardKind::SourceBefore) {
+          if (last.kind == ExactTransitionGuardKind::SourceBefore && other.index == last.index) continue;
           if (!valid_source(state, other.index)) return false;
           holds = bound_region(other.index, at, true, false);
         } else if (!exact_order_region_expr_satisfied_at_time(state, other.index, at, builder,

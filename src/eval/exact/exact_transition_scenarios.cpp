@@ -135,10 +135,10 @@ void build_expanded_pool_scenarios(const ExactVariantBuildState& state, int pool
         const int member = members[static_cast<std::size_t>(others[o])];
         if (member < 0) return;
         if (chosen[o]) {
-          insert_transition_guard(&scenario.completed, {kExactGuardSourceBefore, member});
+          insert_transition_guard(&scenario.completed, {ExactTransitionGuardKind::SourceBefore, member});
           if (!add_relation_chain(state, &scenario, member, ExactRelation::before)) return;
         } else {
-          insert_transition_guard(&scenario.pending, {kExactGuardSourceNotBefore, member});
+          insert_transition_guard(&scenario.pending, {ExactTransitionGuardKind::SourceNotBefore, member});
           if (!add_transition_relation(&scenario.relations, member, ExactRelation::after)) {
             return;
           }
@@ -210,7 +210,7 @@ void extend_and(const ExactVariantBuildState& state, const Scenario& p, int chil
   for (const Scenario& u : child_scenarios) {
     if (completed_before) break;
     completed_before = u.source != p.source &&
-                       !transition_guard_set_contains(u.completed, kExactGuardSourceBefore,
+                       !transition_guard_set_contains(u.completed, ExactTransitionGuardKind::SourceBefore,
                                                       p.source);
   }
   if (!completed_before) return;
@@ -222,13 +222,13 @@ void extend_and(const ExactVariantBuildState& state, const Scenario& p, int chil
     const int x = kernel_of(state, child).source;
     if (x < 0) return;
     Scenario extended = p;
-    insert_transition_guard(&extended.completed, {kExactGuardSourceBefore, x});
+    insert_transition_guard(&extended.completed, {ExactTransitionGuardKind::SourceBefore, x});
     if (add_relation_chain(state, &extended, x, ExactRelation::before)) {
       out->push_back(std::move(extended));
     }
   } else {
     Scenario extended = p;
-    insert_transition_guard(&extended.completed, {kExactGuardExprComplete, child});
+    insert_transition_guard(&extended.completed, {ExactTransitionGuardKind::ExprComplete, child});
     out->push_back(std::move(extended));
   }
 }
@@ -246,11 +246,11 @@ void extend_or(const ExactVariantBuildState& state, const Scenario& p, int child
         is_kind(expr_kind(state, guard.blocker), ExprKind::Event)) {
       const int r = kernel_of(state, guard.reference).source;
       const int b = kernel_of(state, guard.blocker).source;
-      const bool r_done = transition_guard_set_contains(p.completed, kExactGuardSourceBefore, r);
+      const bool r_done = transition_guard_set_contains(p.completed, ExactTransitionGuardKind::SourceBefore, r);
       if (r == p.source || r_done) {
         if (b == p.source && r_done) return;  // the guard completed before t
         if (b != p.source &&
-            transition_guard_set_contains(p.completed, kExactGuardSourceBefore, b)) {
+            transition_guard_set_contains(p.completed, ExactTransitionGuardKind::SourceBefore, b)) {
           Scenario extended = p;
           add_order_fact(state, &extended, b, r);
           out->push_back(std::move(extended));
@@ -269,13 +269,13 @@ void extend_or(const ExactVariantBuildState& state, const Scenario& p, int child
     const int x = kernel_of(state, child).source;
     if (x < 0) return;
     Scenario extended = p;
-    insert_transition_guard(&extended.pending, {kExactGuardSourceNotBefore, x});
+    insert_transition_guard(&extended.pending, {ExactTransitionGuardKind::SourceNotBefore, x});
     if (add_transition_relation(&extended.relations, x, ExactRelation::after)) {
       out->push_back(std::move(extended));
     }
   } else {
     Scenario extended = p;
-    insert_transition_guard(&extended.pending, {kExactGuardExprIncomplete, child});
+    insert_transition_guard(&extended.pending, {ExactTransitionGuardKind::ExprIncomplete, child});
     out->push_back(std::move(extended));
   }
 }
@@ -295,13 +295,13 @@ ScenarioList build_guard_scenarios(const ExactVariantBuildState& state, int expr
       // A blocker finishing at the trigger's own instant lets the guard
       // finish, as in simulation.
       if (b != scenario.source) {
-        insert_transition_guard(&scenario.pending, {kExactGuardSourceNotBefore, b});
+        insert_transition_guard(&scenario.pending, {ExactTransitionGuardKind::SourceNotBefore, b});
         if (!add_transition_relation(&scenario.relations, b, ExactRelation::after)) continue;
       }
       keep_if_supported(state, std::move(scenario), &out);
       continue;
     } else {
-      insert_transition_guard(&scenario.pending, {kExactGuardExprIncomplete, blocker});
+      insert_transition_guard(&scenario.pending, {ExactTransitionGuardKind::ExprIncomplete, blocker});
     }
     keep_if_supported(state, std::move(scenario), &out);
   }
@@ -331,7 +331,7 @@ ExactSymbolicTransitionTime exact_transition_time_from_scenario(
 
 ExactTransitionGuardSet::const_iterator find_transition_guard(
     ExactTransitionGuardSet::const_iterator begin, ExactTransitionGuardSet::const_iterator end,
-    std::uint8_t kind, std::int32_t index) {
+    ExactTransitionGuardKind kind, std::int32_t index) {
   if (index == -1) return end;
   for (; begin != end; ++begin) {
     if (begin->kind == kind && begin->index == index) return begin;
@@ -339,7 +339,7 @@ ExactTransitionGuardSet::const_iterator find_transition_guard(
   return end;
 }
 
-bool transition_guard_set_contains(const ExactTransitionGuardSet& set, std::uint8_t kind,
+bool transition_guard_set_contains(const ExactTransitionGuardSet& set, ExactTransitionGuardKind kind,
                                    std::int32_t index) {
   return find_transition_guard(set.begin(), set.end(), kind, index) != set.end();
 }
@@ -497,10 +497,10 @@ bool scenario_sources_supported(const ExactVariantBuildState& state,
   };
   add_event(scenario.source);
   for (const ExactTransitionGuard& guard : scenario.completed) {
-    if (guard.kind == kExactGuardSourceBefore) add_event(guard.index);
+    if (guard.kind == ExactTransitionGuardKind::SourceBefore) add_event(guard.index);
   }
   for (const ExactTransitionGuard& guard : scenario.pending) {
-    if (guard.kind == kExactGuardSourceNotBefore) add_event(guard.index);
+    if (guard.kind == ExactTransitionGuardKind::SourceNotBefore) add_event(guard.index);
   }
 
   for (std::size_t a = 0; a < events.size(); ++a) {
@@ -534,13 +534,13 @@ bool scenario_sources_supported(const ExactVariantBuildState& state,
     }
     if (state.pool_isolated[static_cast<std::size_t>(pool - leaves)]) continue;
     for (const ExactTransitionGuard& guard : scenario.completed) {
-      if (guard.kind == kExactGuardExprComplete &&
+      if (guard.kind == ExactTransitionGuardKind::ExprComplete &&
           supports_overlap(support, expr_support(state, guard.index))) {
         return false;
       }
     }
     for (const ExactTransitionGuard& guard : scenario.pending) {
-      if (guard.kind == kExactGuardExprIncomplete &&
+      if (guard.kind == ExactTransitionGuardKind::ExprIncomplete &&
           supports_overlap(support, expr_support(state, guard.index))) {
         return false;
       }
@@ -590,7 +590,7 @@ bool expr_certainly_not_completed_by_active(const ExactVariantBuildState& state,
   const ExactExprKernel& kernel = kernel_of(state, expr);
   switch (static_cast<ExprKind>(kind)) {
     case ExprKind::Event:
-      return transition_guard_set_contains(scenario.pending, kExactGuardSourceNotBefore,
+      return transition_guard_set_contains(scenario.pending, ExactTransitionGuardKind::SourceNotBefore,
                                            kernel.source);
     case ExprKind::And:
       for (int n = 0; n < kernel.child_count; ++n) {
@@ -620,11 +620,11 @@ bool expr_certainly_not_completed_by_active(const ExactVariantBuildState& state,
       const int b = kernel_of(state, kernel.blocker).source;
       if (r < 0 || b < 0 || r == b) return false;
       if (r == scenario.source &&
-          transition_guard_set_contains(scenario.completed, kExactGuardSourceBefore, b)) {
+          transition_guard_set_contains(scenario.completed, ExactTransitionGuardKind::SourceBefore, b)) {
         return true;
       }
       if (b == scenario.source &&
-          transition_guard_set_contains(scenario.pending, kExactGuardSourceNotBefore, r)) {
+          transition_guard_set_contains(scenario.pending, ExactTransitionGuardKind::SourceNotBefore, r)) {
         return true;
       }
       const ExactSourceOrderFact fact{b, r};

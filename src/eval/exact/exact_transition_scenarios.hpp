@@ -12,13 +12,15 @@ namespace detail {
 struct ExactVariantBuildState;
 
 // Guard kinds, evaluated at the trigger time t.
-constexpr std::uint8_t kExactGuardSourceBefore = 0;    // source finished before t
-constexpr std::uint8_t kExactGuardSourceNotBefore = 1;  // source finishes at or after t
-constexpr std::uint8_t kExactGuardExprComplete = 2;     // expression complete at t
-constexpr std::uint8_t kExactGuardExprIncomplete = 3;   // expression not complete at t
+enum class ExactTransitionGuardKind : std::uint8_t {
+  SourceBefore = 0,     // source finished before t
+  SourceNotBefore = 1,  // source finishes at or after t
+  ExprComplete = 2,     // expression complete at t
+  ExprIncomplete = 3,   // expression not complete at t
+};
 
 struct ExactTransitionGuard {
-  std::uint8_t kind = 0;
+  ExactTransitionGuardKind kind = ExactTransitionGuardKind::SourceBefore;
   std::int32_t index = -1;  // -1 never matches
 };
 
@@ -96,9 +98,9 @@ ExactSymbolicTransitionTime exact_transition_time_from_scenario(
 // First guard of [begin, end) with this (kind, index), or end.
 ExactTransitionGuardSet::const_iterator find_transition_guard(
     ExactTransitionGuardSet::const_iterator begin, ExactTransitionGuardSet::const_iterator end,
-    std::uint8_t kind, std::int32_t index);
+    ExactTransitionGuardKind kind, std::int32_t index);
 
-bool transition_guard_set_contains(const ExactTransitionGuardSet& set, std::uint8_t kind,
+bool transition_guard_set_contains(const ExactTransitionGuardSet& set, ExactTransitionGuardKind kind,
                                    std::int32_t index);
 
 // Appends the guard unless the set already holds it; true when appended.
