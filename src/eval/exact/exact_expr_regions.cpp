@@ -536,73 +536,59 @@ bool exact_order_region_guard_not_before(const ExactVariantBuildState& state,
 // ---------------------------------------------------------------------------
 // Transition guards and guard sets
 
-bool exact_order_region_guard_at_time(const ExactVariantBuildState& state,
-                                      const ExactTransitionGuard& guard, int time,
-                                      ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+namespace {
+
+// Where a transition guard holds at t (holds = true) or fails.
+bool transition_guard_region(const ExactVariantBuildState& state,
+                             const ExactTransitionGuard& guard, int time, bool holds,
+                             ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
   ExactRegionFreshTimeScope fresh_times(builder);
   if (time < 0) return false;
   switch (guard.kind) {
     case ExactTransitionGuardKind::SourceBefore:
+    case ExactTransitionGuardKind::SourceNotBefore: {
       if (!valid_source(state, guard.index)) return false;
-      *out = bound_region(guard.index, time, true, false);
+      // Finished by t: an inclusive upper bound; otherwise a strict lower one.
+      const bool finished = (guard.kind == ExactTransitionGuardKind::SourceBefore) == holds;
+      *out = bound_region(guard.index, time, finished, !finished);
       return true;
-    case ExactTransitionGuardKind::SourceNotBefore:
-      if (!valid_source(state, guard.index)) return false;
-      *out = bound_region(guard.index, time, false, true);
-      return true;
+    }
     case ExactTransitionGuardKind::ExprComplete:
+    case ExactTransitionGuardKind::ExprIncomplete: {
       if (!valid_expr(state, guard.index)) return false;
+      const bool complete = (guard.kind == ExactTransitionGuardKind::ExprComplete) == holds;
       if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
-        *out = factor_region(guard.index, time, true, true);
+        // One factor; the bound is inclusive on the side that holds.
+        *out = factor_region(guard.index, time, complete, holds);
         return true;
       }
-      return exact_order_region_expr_satisfied_at_time(state, guard.index, time, builder, out);
-    case ExactTransitionGuardKind::ExprIncomplete:
-      if (!valid_expr(state, guard.index)) return false;
-      if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
-        *out = factor_region(guard.index, time, false, true);
-        return true;
+      if (guard.kind == ExactTransitionGuardKind::ExprComplete) {
+        return holds ? exact_order_region_expr_satisfied_at_time(state, guard.index, time, builder,
+                                                                 out)
+                     : exact_order_region_expr_not_satisfied_at_time(state, guard.index, time,
+                                                                     builder, out);
       }
-      return exact_order_region_expr_after(state, guard.index, time, builder, out);
-    default:
-      *out = exact_order_region_one();
-      return true;
+      return holds ? exact_order_region_expr_after(state, guard.index, time, builder, out)
+                   : exact_order_region_expr_before_or_at(state, guard.index, time, builder, out);
+    }
   }
+  *out = holds ? exact_order_region_one() : Region{};
+  return true;
+}
+
+}  // namespace
+
+bool exact_order_region_guard_at_time(const ExactVariantBuildState& state,
+                                      const ExactTransitionGuard& guard, int time,
+                                      ExactOrderRegionBuilder* builder, ExactOrderRegionExpr* out) {
+  return transition_guard_region(state, guard, time, true, builder, out);
 }
 
 bool exact_order_region_guard_not_at_time(const ExactVariantBuildState& state,
                                           const ExactTransitionGuard& guard, int time,
                                           ExactOrderRegionBuilder* builder,
                                           ExactOrderRegionExpr* out) {
-  ExactRegionFreshTimeScope fresh_times(builder);
-  if (time < 0) return false;
-  switch (guard.kind) {
-    case ExactTransitionGuardKind::SourceBefore:
-      if (!valid_source(state, guard.index)) return false;
-      *out = bound_region(guard.index, time, false, true);
-      return true;
-    case ExactTransitionGuardKind::SourceNotBefore:
-      if (!valid_source(state, guard.index)) return false;
-      *out = bound_region(guard.index, time, true, false);
-      return true;
-    case ExactTransitionGuardKind::ExprComplete:
-      if (!valid_expr(state, guard.index)) return false;
-      if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
-        *out = factor_region(guard.index, time, false, false);
-        return true;
-      }
-      return exact_order_region_expr_not_satisfied_at_time(state, guard.index, time, builder, out);
-    case ExactTransitionGuardKind::ExprIncomplete:
-      if (!valid_expr(state, guard.index)) return false;
-      if (exact_order_region_expr_relation_can_collapse(state, guard.index)) {
-        *out = factor_region(guard.index, time, true, false);
-        return true;
-      }
-      return exact_order_region_expr_before_or_at(state, guard.index, time, builder, out);
-    default:
-      *out = Region{};
-      return true;
-  }
+  return transition_guard_region(state, guard, time, false, builder, out);
 }
 
 bool exact_order_region_truth_at_time(const ExactVariantBuildState& state,
