@@ -78,21 +78,24 @@ void evaluate_gamma(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
   }
 }
 
-// Invalid times get the unfinished defaults; the others are split into the
-// regular group (front of lane_list, increasing) and the other group (back,
-// decreasing position).
+// Invalid times and invalid parameters (a negative threshold or range, a
+// scale that is not positive) get the unfinished defaults; the others are
+// split into the regular group (front of lane_list, increasing) and the other
+// group (back, decreasing position).
 template <std::uint8_t mask, typename IsRegular>
 void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegular is_regular,
                   std::size_t& front, std::size_t& back) {
   const std::size_t n = batch.lane_count;
   const double* t = batch.column(0);
+  const double* threshold = batch.column(3);
   const double* range = batch.column(4);
+  const double* scale = batch.column(5);
   std::uint64_t* list = batch.lane_list.data();
   front = 0;
   back = n;
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = t[i];
-    if (!(ti > 0.0 && ti < kPosInf)) {
+    if (!(ti > 0.0 && ti < kPosInf && threshold[i] >= 0.0 && range[i] >= 0.0 && scale[i] > 0.0)) {
       store_unfinished_lane<mask>(fill, i);
     } else if (is_regular(range[i])) {
       list[front++] = i;

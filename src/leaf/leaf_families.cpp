@@ -47,7 +47,8 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
   }
   exp_lanes(expo, expo, n);
   for (std::size_t i = 0; i < n; ++i) {
-    const bool valid = t[i] > 0.0;
+    // A scale that is not positive has no distribution: unfinished.
+    const bool valid = t[i] > 0.0 && sdlog[i] > 0.0;
     const double one_minus_q = 1.0 - q[i];
     if constexpr (wants_density(mask)) {
       const double d = expo[i] * kInvSqrt2Pi / (t[i] * sdlog[i]) * one_minus_q;
@@ -74,7 +75,7 @@ void evaluate_exgauss_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill&
   std::size_t m = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = t[i];
-    if (ti > 0.0 && ti < kPosInf) {
+    if (ti > 0.0 && ti < kPosInf && sigma[i] > 0.0 && tau[i] > 0.0) {
       list[m++] = i;
     } else {
       store_unfinished_lane<mask>(fill, i);

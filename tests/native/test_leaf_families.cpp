@@ -187,6 +187,49 @@ TEST(LeafFamilies, InvalidAndInfiniteTimes) {
   }
 }
 
+// Parameters without a distribution (a scale that is not positive, a
+// negative threshold or range, NaN) never finish, whatever the recipe would
+// give; the designed clamps (zero range, zero drift) stay valid.
+TEST(LeafFamilies, InvalidParametersNeverFinish) {
+  struct Case {
+    DistKind kind;
+    std::array<double, 4> p;
+  };
+  const std::vector<Case> invalid = {
+      {DistKind::Lognormal, {0, -1}},         {DistKind::Lognormal, {0, 0}},
+      {DistKind::Lognormal, {0, NAN}},        {DistKind::Gamma, {-1, 2}},
+      {DistKind::Gamma, {2, -1}},             {DistKind::Gamma, {2, 0}},
+      {DistKind::Exgauss, {0.4, -0.1, 0.2}},  {DistKind::Exgauss, {0.4, 0.1, 0}},
+      {DistKind::Exgauss, {0.4, 0.1, -0.2}},  {DistKind::Exgauss, {0.4, NAN, 0.2}},
+      {DistKind::Lba, {1, -0.5, 0.4, 1}},     {DistKind::Lba, {1, 0.5, -0.4, 1}},
+      {DistKind::Lba, {1, 0.5, 0.4, 0}},      {DistKind::Lba, {1, 0.5, 0.4, -1}},
+      {DistKind::Lba, {1, 0.5, 0, -1}},       {DistKind::Lba, {1, NAN, 0.4, 1}},
+      {DistKind::Rdm, {1, -0.5, 0.4, 1}},     {DistKind::Rdm, {1, 0.5, -0.4, 1}},
+      {DistKind::Rdm, {1, 0.5, 0.4, 0}},      {DistKind::Rdm, {1, 0.5, 0.4, -1}},
+      {DistKind::Rdm, {1, -0.5, 0, 1}},       {DistKind::Rdm, {1, 0.5, 0.4, NAN}},
+  };
+  for (const Case& c : invalid) {
+    std::vector<Row> rows;
+    for (double t : {0.3, 1.0, 2.0, 5.0}) rows.push_back({t, 0.1, c.p[0], c.p[1], c.p[2], c.p[3]});
+    const Values v = evaluate(c.kind, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "family " << static_cast<int>(c.kind) << " params "
+                                        << c.p[0] << " " << c.p[1] << " " << c.p[2] << " "
+                                        << c.p[3]);
+      expect_unfinished(v, i);
+    }
+  }
+  // Boundary values that stay valid: zero range, zero threshold, zero drift.
+  const std::vector<Case> valid = {{DistKind::Lba, {1, 0.5, 0, 1}},
+                                   {DistKind::Lba, {0, 0, 0.4, 1}},
+                                   {DistKind::Rdm, {1, 0.5, 0, 1}},
+                                   {DistKind::Rdm, {0, 1, 0.4, 1}}};
+  for (const Case& c : valid) {
+    const Values v = evaluate(c.kind, {{1.0, 0.1, c.p[0], c.p[1], c.p[2], c.p[3]}});
+    EXPECT_GT(v.cdf[0], 0.0) << static_cast<int>(c.kind);
+  }
+}
+
 TEST(LeafFamilies, QScalesAndOneNeverFinishes) {
   for (const FamilyCase& c : mixed_batches()) {
     std::vector<Row> q0 = c.rows, q4 = c.rows, q1 = c.rows;
@@ -238,12 +281,13 @@ TEST(LeafFamilies, LbaGroupsAndNormaliserFloor) {
   tl::SourceLaneFill fill;
   fill.resize(6, 7);
   tl::evaluate_prepared_source_leaf_batch<DistKind::Lba>(batch, fill);
-  // Regular lanes from the front in order, zero-range lanes from the back.
+  // Regular lanes from the front in order, zero-range lanes from the back;
+  // an infinite time and a NaN range are in neither group.
   EXPECT_EQ(batch.lane_list[0], 1u);
   EXPECT_EQ(batch.lane_list[1], 4u);
   EXPECT_EQ(batch.lane_list[5], 0u);
-  EXPECT_EQ(batch.lane_list[4], 3u);
-  EXPECT_EQ(batch.lane_list[3], 5u);
+  EXPECT_EQ(batch.lane_list[4], 5u);
+  expect_unfinished({fill.density, fill.cdf, fill.survival}, 3);
   // Zero range gives identical values whatever the tiny A.
   EXPECT_EQ(fill.density[0], fill.density[5]);
   EXPECT_EQ(fill.cdf[0], fill.cdf[5]);
@@ -267,11 +311,10 @@ TEST(LeafFamilies, RdmGroupsAndClamps) {
   fill.resize(4, 7);
   tl::evaluate_prepared_source_leaf_batch<DistKind::Rdm>(batch, fill);
   EXPECT_EQ(batch.lane_list[0], 1u);
-  EXPECT_EQ(batch.lane_list[1], 2u);
   EXPECT_EQ(batch.lane_list[3], 0u);
   EXPECT_EQ(batch.lane_list[2], 3u);
   EXPECT_EQ(fill.density[0], fill.density[3]);
-  expect_unfinished({fill.density, fill.cdf, fill.survival}, 2);  // NaN range is regular, and invalid
+  expect_unfinished({fill.density, fill.cdf, fill.survival}, 2);  // a NaN range is invalid
 
   // Drift 0 (either sign) evaluates as +1e-4, small negative drifts as -1e-4;
   // the half range is floored at 1e-4.
