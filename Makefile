@@ -6,7 +6,7 @@ R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 
-.PHONY: all deps deps-bench install test test-r test-native demo bench check clean
+.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench check clean
 
 all: install
 
@@ -57,6 +57,16 @@ test-native: deps
 	if [ -z "$$line" ]; then total=0; failed=1; fi; \
 	echo "$$((total - failed)) $$failed" > $(BUILD)/native-counts; \
 	[ "$$failed" -eq 0 ]
+
+# The native suite under AddressSanitizer and UBSan; any report fails it.
+sanitize: deps
+	@mkdir -p $(BUILD)/sanitize
+	cmake -S tests/native -B $(BUILD)/sanitize -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+	cmake --build $(BUILD)/sanitize -j $(JOBS)
+	cd $(BUILD)/sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 demo: install
 	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source("scripts/demo.R")'

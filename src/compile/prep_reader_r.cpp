@@ -1,5 +1,7 @@
 #include "compile/prep_reader_r.hpp"
 
+#include "compile/prep_values_r.hpp"
+
 #include <string>
 
 #include <stdexcept>
@@ -15,15 +17,14 @@ using semantic::SemanticModel;
 namespace {
 
 // Rcpp's element lookup: "Object was created without names." or
-// "Index out of bounds: [index='<key>'].". Non-lists are converted with
-// R's as.list by the List constructor.
-Rcpp::List list_at(const Rcpp::List& list, const char* key) { return Rcpp::List(list[key]); }
+// "Index out of bounds: [index='<key>'].". Elements are read as data only.
+Rcpp::List list_at(const Rcpp::List& list, const char* key) { return prep_list(list[key], key); }
 
 std::string string_at(const Rcpp::List& list, const char* key) {
-  return Rcpp::as<std::string>(list[key]);
+  return prep_string(list[key], key);
 }
 
-double number_at(const Rcpp::List& list, const char* key) { return Rcpp::as<double>(list[key]); }
+double number_at(const Rcpp::List& list, const char* key) { return prep_double(list[key], key); }
 
 bool has_key(const Rcpp::List& list, const char* key) {
   return list.size() > 0 && list.containsElementNamed(key);
@@ -38,8 +39,9 @@ bool has_option(const Rcpp::List& options, const char* key) {
 
 }  // namespace
 
-std::vector<std::string> as_string_vector(SEXP value) {
+std::vector<std::string> as_string_vector(SEXP raw, const std::string& what) {
   std::vector<std::string> out;
+  Rcpp::RObject value(prep_data(raw, what));
   if (Rf_isNull(value)) return out;
   Rcpp::CharacterVector strings(Rcpp::r_cast<STRSXP>(value));
   out.reserve(strings.size());
@@ -72,7 +74,7 @@ std::int32_t compile_expr_at(const Rcpp::RObject& node, SemanticModel* model,
     throw std::invalid_argument("expression nesting exceeds " + std::to_string(kMaxExprDepth) +
                                 " levels");
   }
-  Rcpp::List list(node);
+  Rcpp::List list = prep_list(node, "expression");
   ExprNode out;
   out.kind = expr_kind_from_string(string_at(list, "kind"));
   auto operand = [&](SEXP value) {
@@ -150,7 +152,7 @@ SemanticModel compile_prep(const Rcpp::List& prep) {
   std::vector<Rcpp::List> accumulator_lists;
   accumulator_lists.reserve(accumulators.size());
   for (R_xlen_t i = 0; i < accumulators.size(); ++i) {
-    accumulator_lists.emplace_back(accumulators[i]);
+    accumulator_lists.push_back(prep_list(accumulators[i], "accumulators$" + leaf_ids[i]));
     semantic::LeafSpec leaf;
     leaf.id = leaf_ids[i];
     leaf.dist = dist_kind_from_string(string_at(accumulator_lists.back(), "dist"));
@@ -164,10 +166,10 @@ SemanticModel compile_prep(const Rcpp::List& prep) {
   std::vector<Rcpp::List> pool_lists;
   pool_lists.reserve(pools.size());
   for (R_xlen_t p = 0; p < pools.size(); ++p) {
-    pool_lists.emplace_back(pools[p]);
+    pool_lists.push_back(prep_list(pools[p], "pools$" + pool_ids[p]));
     semantic::PoolSpec pool;
     pool.id = pool_ids[p];
-    pool.k = Rcpp::as<int>(pool_lists.back()["k"]);
+    pool.k = prep_int(pool_lists.back()["k"], "pools$" + pool.id + "$k");
     // A pool that needs no member would finish before anything happens, a
     // meaning the likelihood side cannot give consistently.
     if (pool.k == 0) {
@@ -200,7 +202,7 @@ SemanticModel compile_prep(const Rcpp::List& prep) {
   Rcpp::List triggers = list_at(prep, "shared_triggers");
   const std::vector<std::string> trigger_ids = list_element_names(triggers);
   for (R_xlen_t t = 0; t < triggers.size(); ++t) {
-    Rcpp::List trigger_list(triggers[t]);
+    Rcpp::List trigger_list = prep_list(triggers[t], "shared_triggers$" + trigger_ids[t]);
     semantic::TriggerSpec trigger;
     trigger.id = trigger_ids[t];
     for (const std::string& name : as_string_vector(trigger_list["members"])) {
@@ -222,19 +224,20 @@ SemanticModel compile_prep(const Rcpp::List& prep) {
   Rcpp::List outcomes = list_at(prep, "outcomes");
   const std::vector<std::string> labels = list_element_names(outcomes);
   for (R_xlen_t j = 0; j < outcomes.size(); ++j) {
-    Rcpp::List outcome_list(outcomes[j]);
+    Rcpp::List outcome_list = prep_list(outcomes[j], "outcomes$" + labels[j]);
     semantic::OutcomeSpec outcome;
     outcome.label = labels[j];
     outcome.root =
         detail::compile_expr(Rcpp::RObject(outcome_list["expr"]), &model, leaf_map, pool_map);
     SEXP options_value = outcome_list["options"];
     if (!Rf_isNull(options_value)) {
-      Rcpp::List options(options_value);
+      Rcpp::List options = prep_list(options_value, "outcomes$" + labels[j] + "$options");
       if (has_option(options, "component")) {
         outcome.components = as_string_vector(options["component"]);
       }
       if (has_option(options, "map_outcome_to")) {
-        Rcpp::CharacterVector mapped(Rcpp::r_cast<STRSXP>(options["map_outcome_to"]));
+        Rcpp::CharacterVector mapped(Rcpp::r_cast<STRSXP>(
+            prep_data(options["map_outcome_to"], "outcomes$" + labels[j] + "$options$map_outcome_to")));
         if (mapped.size() > 0) {
           if (STRING_ELT(mapped, 0) == NA_STRING) {
             outcome.map_to_na = true;
@@ -252,7 +255,7 @@ SemanticModel compile_prep(const Rcpp::List& prep) {
   model.component_mode = string_at(components, "mode");
   model.reference_component = string_at(components, "reference");
   const std::vector<std::string> ids = as_string_vector(components["ids"]);
-  Rcpp::NumericVector weights(components["weights"]);
+  Rcpp::NumericVector weights = prep_numeric(components["weights"], "components$weights");
   Rcpp::List attrs = list_at(components, "attrs");
 
   std::unordered_map<std::string, std::vector<std::int32_t>> leaves_by_component;
@@ -280,7 +283,7 @@ SemanticModel compile_prep(const Rcpp::List& prep) {
     component.weight = weights[j];
     SEXP attr = attrs[ids[j]];
     if (!Rf_isNull(attr)) {
-      Rcpp::List attr_list(attr);
+      Rcpp::List attr_list = prep_list(attr, "components$attrs$" + ids[j]);
       if (has_key(attr_list, "weight_param")) {
         component.weight_param = string_at(attr_list, "weight_param");
       }

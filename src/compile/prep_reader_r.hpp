@@ -17,8 +17,9 @@ namespace compile {
 semantic::SemanticModel compile_prep(const Rcpp::List& prep);
 
 // NULL is empty; anything else is converted as R's as.character does. An NA
-// element fails with "model ids must not be missing".
-std::vector<std::string> as_string_vector(SEXP value);
+// element fails with "model ids must not be missing"; `what` names the
+// element when it is not data at all.
+std::vector<std::string> as_string_vector(SEXP value, const std::string& what = "model ids");
 
 // Element names of a named list; a non-empty list without names fails with
 // "Object was created without names.".

@@ -1,6 +1,7 @@
 #include "simulation/program_r.hpp"
 
 #include "compile/prep_reader_r.hpp"
+#include "compile/prep_values_r.hpp"
 
 namespace tervalen {
 namespace simulation {
@@ -8,7 +9,7 @@ namespace simulation {
 namespace {
 
 int read_count(const Rcpp::List& list, const char* key, const std::string& what) {
-  const int value = Rcpp::as<int>(list[key]);
+  const int value = compile::prep_int(list[key], what);
   if (value == NA_INTEGER) throw std::invalid_argument(what + " must not be missing");
   return value;
 }
@@ -16,12 +17,13 @@ int read_count(const Rcpp::List& list, const char* key, const std::string& what)
 // Only the entries of the model's components are read.
 ObservationSettings read_observation(const Rcpp::List& prep,
                                      const semantic::SemanticModel& model) {
-  Rcpp::List observation(prep["observation"]);
+  Rcpp::List observation = compile::prep_list(prep["observation"], "observation");
   ObservationSettings settings;
   settings.n_outcomes = read_count(observation, "n_outcomes", "observation n_outcomes");
   settings.global_n_outcomes =
       read_count(observation, "global_n_outcomes", "observation global_n_outcomes");
-  Rcpp::List per_component(observation["component_n_outcomes"]);
+  Rcpp::List per_component = compile::prep_list(observation["component_n_outcomes"],
+                                                "observation$component_n_outcomes");
   if (per_component.size() > 0) {
     const std::vector<std::string> ids = compile::list_element_names(per_component);
     for (const semantic::ComponentSpec& component : model.components) {
@@ -38,24 +40,28 @@ ObservationSettings read_observation(const Rcpp::List& prep,
 }
 
 std::vector<Readout> read_readouts(const Rcpp::List& prep, std::size_t outcome_count) {
-  Rcpp::List outcomes(prep["outcomes"]);
+  Rcpp::List outcomes = compile::prep_list(prep["outcomes"], "outcomes");
   std::vector<Readout> readouts;
   readouts.reserve(outcome_count);
   for (std::size_t j = 0; j < outcome_count; ++j) {
     Readout readout;
-    Rcpp::List outcome(outcomes[j]);
+    Rcpp::List outcome = compile::prep_list(outcomes[j], "outcomes");
     SEXP options_value = outcome["options"];
     if (!Rf_isNull(options_value)) {
-      Rcpp::List options(options_value);
+      Rcpp::List options = compile::prep_list(options_value, "outcome options");
       SEXP guess_value = R_NilValue;
       if (options.size() > 0 && options.containsElementNamed("guess")) guess_value = options["guess"];
       if (!Rf_isNull(guess_value)) {
-        Rcpp::List guess(guess_value);
-        readout.labels = Rcpp::as<std::vector<std::string>>(guess["labels"]);
-        readout.weights = Rcpp::as<std::vector<double>>(guess["weights"]);
+        Rcpp::List guess = compile::prep_list(guess_value, "guess");
+        readout.labels = Rcpp::as<std::vector<std::string>>(
+            compile::prep_data(guess["labels"], "guess$labels"));
+        readout.weights = Rcpp::as<std::vector<double>>(
+            compile::prep_numeric(guess["weights"], "guess$weights"));
         SEXP policy = R_NilValue;
         if (guess.containsElementNamed("rt_policy")) policy = guess["rt_policy"];
-        if (!Rf_isNull(policy)) readout.rt_na = Rcpp::as<std::string>(policy) == "na";
+        if (!Rf_isNull(policy)) {
+          readout.rt_na = compile::prep_string(policy, "guess$rt_policy") == "na";
+        }
       }
     }
     readouts.push_back(std::move(readout));

@@ -52,3 +52,10 @@ param_matrix <- function(rows, n = 1L, extra = NULL) {
 }
 
 sim <- function(prep, params, ...) Tervalen:::simulate_prep(prep, params, ...)
+
+# Evaluates expr with warnings turned into errors.
+with_warnings_as_errors <- function(expr) {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expr
+}
