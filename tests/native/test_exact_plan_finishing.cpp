@@ -53,7 +53,8 @@ std::vector<double> slot_times(const CompiledMathProgram& math, double t, std::i
 }
 
 // Outcomes over A, B, C (lognormal) and D, E (exponential), with forms that
-// give products, complements, integrals with gates and nested integrals.
+// give products, complements, clamps, integrals with gates inside and
+// integrals nested in integrands.
 class FinishingFixture {
  public:
   ExprFixture x;
@@ -77,6 +78,9 @@ class FinishingFixture {
         x.expression(m.guard(m.any({m.ev(3), m.ev(chained)}), m.ev(4))),
         x.expression(m.event(pool_ref(pool))),
         x.expression(m.all({m.ev(chained), m.negate(m.ev(4))})),
+        x.expression(m.guard(m.ev(0), m.guard(m.ev(1), m.ev(2)))),
+        x.expression(m.guard(m.all({m.ev(0), m.ev(1)}), m.any({m.ev(1), m.ev(2)}))),
+        x.expression(m.all({m.guard(m.ev(3), m.ev(1)), m.guard(m.ev(2), m.ev(1))})),
     };
   }
 
@@ -131,6 +135,16 @@ TEST(ExactPlanFinishing, PlansGiveTheValuesOfTheirRoots) {
   EXPECT_EQ(expanded, static_cast<int>(fx.roots.size()));
   EXPECT_EQ(math.roots[static_cast<std::size_t>(fx.roots.back())].plans[0].kind,
             CompiledMathPlanKind::schedule);
+
+  // The forms above reach terms with gates and with integrals.
+  int gated = 0;
+  int integrals = 0;
+  for (const CompiledMathSourceProductTerm& term : math.source_product_terms) {
+    gated += term.gates.count > 0;
+    integrals += term.integrals.count > 0;
+  }
+  EXPECT_GT(gated, 0);
+  EXPECT_GT(integrals, 0);
 
   // Integrands read at points inside the integral, as the integrator does.
   ASSERT_FALSE(math.integral_kernels.empty());
