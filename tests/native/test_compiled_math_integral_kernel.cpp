@@ -72,8 +72,10 @@ TEST(CompiledMathIntegral, DependentIntegrandKeepsItsRoot) {
   const CompiledMathIntegralKernel& kernel = p.integral_kernels[0];
   EXPECT_EQ(kernel.root, root);
   EXPECT_EQ(kernel.variable_slot, kX);
-  EXPECT_EQ(kernel.plans[0].kind, CompiledMathPlanKind::schedule);
-  EXPECT_EQ(kernel.plans[1].kind, CompiledMathPlanKind::schedule);
+  // The integrand is a product of source values in either kind of frame.
+  EXPECT_EQ(kernel.plans[0].kind, CompiledMathPlanKind::direct_product);
+  EXPECT_EQ(kernel.plans[1].kind, CompiledMathPlanKind::direct_product);
+  EXPECT_EQ(kernel.plans[0].factors.count, 2);
   EXPECT_TRUE(kernel.cumulative_leaves.empty());
   EXPECT_TRUE(kernel.support_leaves.empty());
 

@@ -124,6 +124,20 @@ struct CompiledMathProgram {
   // Rows of the lane frame's time matrix; slots 0, 1 and 2 always exist.
   std::int32_t time_slot_count = 3;
 
+  // Source programs and the pools that execution plans index.
+  std::vector<CompiledMathSourceProductProgram> source_programs;
+  std::vector<std::int32_t> source_program_members;
+  std::vector<std::int32_t> source_program_cache_slots;  // per program; -1 none
+  std::int32_t source_program_cache_slot_count = 0;
+  std::vector<CompiledMathSourceProductOp> source_product_ops;
+  std::vector<CompiledMathSourceProductTerm> source_product_terms;
+  std::vector<std::int32_t> source_product_gates;
+  std::vector<std::int32_t> source_product_integrals;
+  std::vector<CompiledMathExprUpperFactor> source_product_upper_factors;
+  // Build-only: what plans ask of sources, until ops are compiled from them.
+  std::vector<CompiledMathSourceValueFactor> source_value_factors;
+  std::vector<CompiledMathSourceProductChannel> source_product_channels;
+
   // Build-only tables: the root of each node (-1 none) and the visit marks of
   // the schedule walk (all clear between walks).
   std::vector<std::int32_t> root_of_node;
