@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace tervalen {
 namespace eval {
@@ -23,6 +24,15 @@ struct ExactComplexityMetrics {
   std::int32_t generic_integral_kernels = 0;
   std::int32_t max_integral_depth = 0;
 };
+
+struct CompiledMathProgram;
+
+// Deepest nesting of integrals at and below a node; depths memoised per node
+// (-1 not computed), a node met again while it is computed counts 0.
+std::int32_t exact_complexity_integral_depth_for_node(const CompiledMathProgram& math,
+                                                      std::int32_t node,
+                                                      std::vector<std::int32_t>* depths,
+                                                      std::vector<std::uint8_t>* visiting);
 
 }  // namespace detail
 }  // namespace eval

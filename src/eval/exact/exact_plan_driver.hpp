@@ -17,6 +17,9 @@ ExactVariantPlan make_exact_variant_plan(runtime::ExactEvaluationProgram program
 // Moves the evaluator-facing fields out of a finished state.
 ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state);
 
+// Writes the compiled program's counters into the state's metrics, if any.
+void exact_complexity_finalize(ExactVariantBuildState* state);
+
 // The driver's opening stages: the state with canonical expressions,
 // supports, kernels, the trigger state table and every outcome's transition
 // scenarios.
