@@ -319,6 +319,80 @@ std::vector<ZooCase> zoo() {
                      {1.0, 4.0}});
   }
 
+  // Scenarios of one outcome that complete at the same instant count once:
+  // and(A, or(A, B)) is A, and and(A, or(B, C), or(A, B)) is and(A, or(B, C)).
+  cases.push_back({"coinciding routes of one outcome",
+                   [=](OutcomeFixture& x) {
+                     for (const ClosedLeaf& l : {A, B, C}) x.leaf(l);
+                     auto& m = x.builder;
+                     x.outcome("a", m.all({m.ev(0), m.any({m.ev(0), m.ev(1)})}));
+                     x.outcome("c", m.ev(2));
+                   },
+                   [=](int o, double t) {
+                     return o == 0 ? A.f(t) * C.S(t) : C.f(t) * A.S(t);
+                   },
+                   A.q * C.q,
+                   {1.0, 4.0}});
+  cases.push_back({"coinciding routes with expression guards",
+                   [=](OutcomeFixture& x) {
+                     for (const ClosedLeaf& l : {A, B, C, D}) x.leaf(l);
+                     auto& m = x.builder;
+                     x.outcome("abc", m.all({m.ev(0), m.any({m.ev(1), m.ev(2)}),
+                                             m.any({m.ev(0), m.ev(1)})}));
+                     x.outcome("d", m.ev(3));
+                   },
+                   [=](int o, double t) {
+                     const double either = 1 - B.S(t) * C.S(t);
+                     if (o == 0) {
+                       return D.S(t) * (A.f(t) * either +
+                                        A.F(t) * (B.f(t) * C.S(t) + B.S(t) * C.f(t)));
+                     }
+                     return D.f(t) * (1 - A.F(t) * either);
+                   },
+                   D.q * (1 - p(A) * (1 - B.q * C.q)),
+                   {1.0, 4.0}});
+
+  // The same with a negated guard: and(A, or(A, B), not C) is A unless C
+  // came first.
+  cases.push_back({"coinciding routes with a negated guard",
+                   [=](OutcomeFixture& x) {
+                     for (const ClosedLeaf& l : {A, B, C, D}) x.leaf(l);
+                     auto& m = x.builder;
+                     x.outcome("a", m.all({m.ev(0), m.any({m.ev(0), m.ev(1)}),
+                                           m.negate(m.ev(2))}));
+                     x.outcome("d", m.ev(3));
+                   },
+                   [=](int o, double t) {
+                     if (o == 0) return A.f(t) * C.S(t) * D.S(t);
+                     return D.f(t) * (1 - density_times_survival(A, C, t));
+                   },
+                   D.q * (1 - density_times_survival(A, C, 60.0)),
+                   {1.0, 4.0}});
+
+  // and(A, not C) and and(A, not B) complete together when A comes first;
+  // both were ready from the start, so the first listed wins.
+  {
+    // Integral over (0, inf) of f_A S_B S_C for exponential leaves.
+    auto first_of_three = [](const ClosedLeaf& a, const ClosedLeaf& b, const ClosedLeaf& c) {
+      return p(a) * (b.q * c.q + b.q * p(c) * a.a / (a.a + c.a) + p(b) * c.q * a.a / (a.a + b.a) +
+                     p(b) * p(c) * a.a / (a.a + b.a + c.a));
+    };
+    const double first = density_times_survival(A, C, 60.0);
+    const double second = density_times_survival(A, B, 60.0) - first_of_three(A, B, C);
+    cases.push_back({"two guards sharing their reference",
+                     [=](OutcomeFixture& x) {
+                       for (const ClosedLeaf& l : {A, B, C}) x.leaf(l);
+                       auto& m = x.builder;
+                       x.outcome("ac", m.all({m.ev(0), m.negate(m.ev(2))}));
+                       x.outcome("ab", m.all({m.ev(0), m.negate(m.ev(1))}));
+                     },
+                     [=](int o, double t) {
+                       return o == 0 ? A.f(t) * C.S(t) : A.f(t) * B.S(t) * C.F(t);
+                     },
+                     1 - first - second,
+                     {1.0, 4.0}});
+  }
+
   // Structurally equal outcomes complete together; the first listed wins.
   cases.push_back({"two equal leaf outcomes",
                    [=](OutcomeFixture& x) {

@@ -165,54 +165,110 @@ bool completed_guards_not_ready(const ExactVariantBuildState& state,
   return true;
 }
 
+// An expression with a not outside any guard's blocker can stop holding
+// once it held.
+bool can_lapse(const ExactVariantBuildState& state, int expr) {
+  if (!valid_expr(state, expr)) return false;
+  const ExactExprKernel& kernel = state.expr_kernels[static_cast<std::size_t>(expr)];
+  switch (static_cast<ExprKind>(kernel.kind)) {
+    case ExprKind::Not:
+      return true;
+    case ExprKind::And:
+    case ExprKind::Or:
+      for (int n = 0; n < kernel.child_count; ++n) {
+        if (can_lapse(state, state.program.node_children[static_cast<std::size_t>(
+                                 kernel.child_begin + n)])) {
+          return true;
+        }
+      }
+      return false;
+    case ExprKind::Guard:
+      return can_lapse(state, kernel.reference);
+    default:
+      return false;
+  }
+}
+
+// The completed guards that can lapse: being ready at some earlier time does
+// not make them hold when the trigger fires, so they are also required at t.
+ExactTransitionGuardSet lapsing_guards(const ExactVariantBuildState& state,
+                                       const ExactTransitionGuardSet& guards) {
+  ExactTransitionGuardSet out;
+  for (const ExactTransitionGuard& guard : guards) {
+    if (guard.kind == GuardKind::ExprComplete && can_lapse(state, guard.index)) {
+      out.push_back(guard);
+    }
+  }
+  return out;
+}
+
 // Competitor scenario p fires with the target at t, its guards ready before
 // the target's (at or before when not strict) and its pending guards holding.
 bool coincident_precedence(const ExactVariantBuildState& state,
                            const ExactSymbolicTransitionTime& p, int readiness, bool strict,
                            ExactOrderRegionBuilder* builder, Region* out) {
-  if (!strict) {
-    return exact_order_region_transition_coincident_precedence(state, p, readiness, builder, out);
-  }
   if (!valid_source(state, p.source)) return false;
   const int ready = readiness_time(readiness);
-  if (ready == kExactOriginTime) {
+  Region region;
+  if (!strict) {
+    if (!exact_order_region_transition_coincident_precedence(state, p, readiness, builder,
+                                                             &region)) {
+      return false;
+    }
+  } else if (ready == kExactOriginTime) {
     // Nothing is ready strictly before the origin.
     *out = Region{};
     return true;
+  } else {
+    Region completed;
+    Region pending;
+    if (!completed_guards_ready(state, p.completed, ready, true, builder, &completed) ||
+        !exact_order_region_truth_at_time(state, p.pending, kExactEvaluationTime, builder,
+                                          &pending)) {
+      return false;
+    }
+    region = exact_order_region_conjoin(exact_region(p.source, kExactEvaluationTime), completed);
+    region = exact_order_region_conjoin(region, pending);
   }
-  Region completed;
-  Region pending;
-  if (!completed_guards_ready(state, p.completed, ready, true, builder, &completed) ||
-      !exact_order_region_truth_at_time(state, p.pending, kExactEvaluationTime, builder,
-                                        &pending)) {
+  Region still;
+  if (!exact_order_region_truth_at_time(state, lapsing_guards(state, p.completed),
+                                        kExactEvaluationTime, builder, &still)) {
     return false;
   }
-  Region region =
-      exact_order_region_conjoin(exact_region(p.source, kExactEvaluationTime), completed);
-  region = exact_order_region_conjoin(region, pending);
-  *out = positive_union(std::move(region));
+  *out = positive_union(exact_order_region_conjoin(region, still));
   return true;
 }
 
 // p's requirements did not hold when the shared trigger fired: its completed
-// guards were not ready by the target's readiness, or `pending` fails at t.
+// guards were not ready by the target's readiness (or no longer held at t),
+// or `pending` fails at t.
 bool coincident_requirements_fail(const ExactVariantBuildState& state,
                                   const ExactSymbolicTransitionTime& p,
                                   const ExactTransitionGuardSet& pending, int readiness,
                                   bool strict, ExactOrderRegionBuilder* builder, Region* out) {
   const int ready = readiness_time(readiness);
+  Region region;
   if (!strict) {
-    return exact_order_region_transition_requirements_fail_at_times(
-        state, p, pending, ready, kExactEvaluationTime, builder, out);
+    if (!exact_order_region_transition_requirements_fail_at_times(
+            state, p, pending, ready, kExactEvaluationTime, builder, &region)) {
+      return false;
+    }
+  } else {
+    Region completed;
+    Region others;
+    if (!completed_guards_not_ready(state, p.completed, ready, true, builder, &completed) ||
+        !exact_order_region_truth_not_at_time(state, pending, kExactEvaluationTime, builder,
+                                              &others)) {
+      return false;
+    }
+    region = exact_order_region_union(completed, others);
   }
-  Region completed;
-  Region others;
-  if (!completed_guards_not_ready(state, p.completed, ready, true, builder, &completed) ||
-      !exact_order_region_truth_not_at_time(state, pending, kExactEvaluationTime, builder,
-                                            &others)) {
+  Region lapsed;
+  if (!exact_order_region_truth_not_at_time(state, lapsing_guards(state, p.completed),
+                                            kExactEvaluationTime, builder, &lapsed)) {
     return false;
   }
-  *out = exact_order_region_union(completed, others);
+  *out = exact_order_region_union(region, lapsed);
   return true;
 }
 
@@ -233,7 +289,10 @@ bool same_outcome_guard_ready(const ExactVariantBuildState& state, const ExactTr
   const bool logical = kind == ExprKind::And || kind == ExprKind::Or || kind == ExprKind::Guard;
   if (logical && readiness != kExactNoTime &&
       exact_order_region_expr_relation_can_collapse(state, g.index)) {
-    *out = factor_region(g.index, ready, true, true);
+    // Inclusive only for the earlier scenario, as for source guards: two
+    // scenarios ready through the same expression would otherwise each
+    // give the tie to the other.
+    *out = factor_region(g.index, ready, true, j_first);
     return true;
   }
   if (kind == ExprKind::Guard) {
@@ -247,6 +306,12 @@ bool same_outcome_guard_ready(const ExactVariantBuildState& state, const ExactTr
     }
     append_time_order_to_all(&fired, fired_at, ready, true);
     *out = exact_order_region_conjoin(fired, unblocked);
+    return true;
+  }
+  if (can_lapse(state, g.index) && build_expr_transition_scenarios(state, g.index).empty()) {
+    // Never becomes true at a trigger (a not, say): when it holds at t it
+    // has held since the origin, which is strictly before any latent time.
+    *out = j_first || ready != kExactOriginTime ? exact_order_region_one() : Region{};
     return true;
   }
   return exact_order_region_expr_transition_before_or_at(state, g.index, ready, j_first, builder,
@@ -418,8 +483,14 @@ bool exact_order_region_target_branches(const ExactVariantBuildState& state,
                                         &pending)) {
     return false;
   }
-  const Region base =
+  Region still;
+  if (!exact_order_region_truth_at_time(state, lapsing_guards(state, transition.completed),
+                                        kExactEvaluationTime, builder, &still)) {
+    return false;
+  }
+  Region base =
       exact_order_region_conjoin(exact_region(transition.source, kExactEvaluationTime), pending);
+  base = exact_order_region_conjoin(base, still);
 
   Region from_origin;
   if (!exact_order_region_truth_at_time(state, transition.completed, kExactOriginTime, builder,
