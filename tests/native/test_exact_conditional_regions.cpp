@@ -108,6 +108,18 @@ TEST_F(ConditionalFixture, ConditionalFactorsBecomeSelects) {
   EXPECT_EQ(state().outcome_select_lists, (std::vector<std::int32_t>{1, 2, 1}));
 }
 
+TEST_F(ConditionalFixture, ProjectedRegionsAreCounted) {
+  tervalen::eval::detail::ExactComplexityMetrics metrics;
+  state().metrics = &metrics;
+  ExactConditionalRegionCompiler compiler(&state(), 3);
+  compiler.append(region_of({"s0<=0"}), {});
+  compiler.append(region_of({"s0>2"}), {});
+  compiler.compile({{0, false}, {1, false}});
+  EXPECT_EQ(metrics.symbolic_regions, 1);
+  EXPECT_EQ(metrics.symbolic_cells, 1);
+  state().metrics = nullptr;
+}
+
 TEST_F(ConditionalFixture, CompilingAListTwiceReusesItsNode) {
   ExactConditionalRegionCompiler compiler(&state(), 3);
   compiler.append(region_of({"s1<3"}), {});

@@ -157,6 +157,19 @@ std::vector<ZooCase> zoo() {
                    A.q * B.q * C.q,
                    {1.0, 4.0}});
 
+  // and(A, B) and B complete together when A came first; B was ready from
+  // the start, and(A, B) only once A finished, so B wins though listed later.
+  cases.push_back({"and(A, B) against B",
+                   [=](OutcomeFixture& x) {
+                     for (const ClosedLeaf& l : {A, B}) x.leaf(l);
+                     auto& m = x.builder;
+                     x.outcome("ab", m.all({m.ev(0), m.ev(1)}));
+                     x.outcome("b", m.ev(1));
+                   },
+                   [=](int o, double t) { return o == 0 ? 0.0 : B.f(t); },
+                   B.q,
+                   {1.0, 4.0}});
+
   // 2-of-{A, B, C} against 1-of-{D, E}.
   cases.push_back({"2-of-3 against 1-of-2",
                    [=](OutcomeFixture& x) {

@@ -43,12 +43,12 @@ void add_side(const ExactVariantBuildState& state, const ExactRegionVar& var,
   }
 }
 
-int find_root(std::vector<std::size_t>* parent, std::size_t i) {
+std::size_t find_root(std::vector<std::size_t>* parent, std::size_t i) {
   while ((*parent)[i] != i) {
     (*parent)[i] = (*parent)[(*parent)[i]];
     i = (*parent)[i];
   }
-  return static_cast<int>(i);
+  return i;
 }
 
 }  // namespace
@@ -105,10 +105,9 @@ std::int32_t ExactConditionalRegionCompiler::compile(const std::vector<Term>& te
       for (const Variable& variable : factor.variables) {
         const auto found = first_user.emplace(variable, i);
         if (found.second) continue;
-        const int a = find_root(&parent, found.first->second);
-        const int b = find_root(&parent, i);
-        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] =
-            static_cast<std::size_t>(std::min(a, b));
+        const std::size_t a = find_root(&parent, found.first->second);
+        const std::size_t b = find_root(&parent, i);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
       }
     }
     // Roots are the smallest term of each component, so components come out
@@ -116,7 +115,7 @@ std::int32_t ExactConditionalRegionCompiler::compile(const std::vector<Term>& te
     std::vector<std::vector<Term>> components;
     std::vector<int> component_of(terms.size(), -1);
     for (std::size_t i = 0; i < terms.size(); ++i) {
-      const std::size_t root = static_cast<std::size_t>(find_root(&parent, i));
+      const std::size_t root = find_root(&parent, i);
       if (component_of[root] == -1) {
         component_of[root] = static_cast<int>(components.size());
         components.emplace_back();

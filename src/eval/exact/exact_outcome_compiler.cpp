@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "eval/exact/exact_conditional_regions.hpp"
 #include "eval/exact/exact_expr_regions.hpp"
