@@ -62,7 +62,6 @@ void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
   // 8. Values of the expressions some scenario requires as completed; later
   // value nodes of these are conditioned on the trial's known sequence.
   const std::size_t expr_count = state->program.node_kinds.size();
-  state->expr_sequence_conditioned.assign(expr_count, 0);
   state->expr_value_roots.assign(expr_count, -1);
   std::vector<std::uint8_t> marks(expr_count, 0);
   for (const auto& scenarios : state->outcome_scenarios) mark_expression_guards(scenarios, &marks);
