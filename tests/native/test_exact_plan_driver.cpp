@@ -64,9 +64,14 @@ TEST(ExactPlanDriver, PlanTakesTheEvaluatorFacingFields) {
   EXPECT_EQ(plan.leaf_triggers, (std::vector<std::int32_t>{0, -1, 0}));
   EXPECT_EQ(plan.expr_count, 4);  // A, C, and(A, C), B
   EXPECT_EQ(plan.outcome_index_by_code, (std::vector<std::int32_t>{-1, 0, 1, 2, -1, -1}));
-  EXPECT_TRUE(plan.outcome_plans.empty());
+  // One outcome plan per slot; an and outcome rules out the no-response plan.
+  ASSERT_EQ(plan.outcome_plans.size(), 3u);
+  for (const auto& outcome : plan.outcome_plans) {
+    EXPECT_GE(outcome.density_root, 0);
+    EXPECT_LT(outcome.density_root, static_cast<std::int32_t>(plan.math.roots.size()));
+  }
   EXPECT_FALSE(plan.terminal_no_response);
-  EXPECT_EQ(plan.finite_response_root, -1);
+  EXPECT_GE(plan.finite_response_root, 0);
   EXPECT_EQ(plan.terminal_response_root, -1);
   EXPECT_EQ(plan.math.time_slot_count, 3);
   EXPECT_EQ(plan.source_count, 3);

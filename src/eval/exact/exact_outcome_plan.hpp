@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "eval/exact/exact_transition_scenarios.hpp"
+
 namespace tervalen {
 namespace eval {
 namespace detail {
@@ -25,6 +27,25 @@ struct ExactCompiledOutcomePlan {
   // Per branch an (offset, count) run of branch_value_positions.
   std::vector<std::pair<std::int32_t, std::int32_t>> branch_value_spans;
   std::vector<std::int32_t> branch_value_positions;
+};
+
+// One competitor of a target outcome and the ways it completes.
+struct ExactCompetitorRegionPlan {
+  std::int32_t expr = -1;
+  // The competing outcome slot, when the competitor is an outcome.
+  std::vector<std::int32_t> outcomes;
+  std::vector<ExactSymbolicTransitionScenario> scenarios;
+};
+
+// The competitors of one target outcome, in candidate order.
+using ExactTargetCompetitorPlan = std::vector<ExactCompetitorRegionPlan>;
+
+struct ExactOutcomeRegionCompileContext {
+  std::vector<ExactSymbolicTransitionScenario> targets;
+  std::vector<ExactCompetitorRegionPlan> competitors;
+  // Slot of the target outcome; settles a tie with a competitor that became
+  // ready at the same instant (the outcome listed first wins). -1 unknown.
+  std::int32_t target_outcome = -1;
 };
 
 }  // namespace detail

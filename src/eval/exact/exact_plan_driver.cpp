@@ -1,9 +1,13 @@
 #include "eval/exact/exact_plan_driver.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "compile/expr_canonicalizer.hpp"
+#include "eval/exact/exact_expr_distribution.hpp"
+#include "eval/exact/exact_outcome_compiler.hpp"
 #include "eval/exact/exact_transition_scenarios.hpp"
 #include "eval/exact/exact_trigger_states.hpp"
 
@@ -25,6 +29,60 @@ ExactVariantBuildState make_prepared_exact_variant_build_state(
   compile_shared_trigger_state_table(&state);
   compile_exact_outcome_transition_scenarios(&state, outcome_code_count);
   return state;
+}
+
+namespace {
+
+void mark_expression_guards(const std::vector<ExactSymbolicTransitionScenario>& scenarios,
+                            std::vector<std::uint8_t>* marks) {
+  for (const ExactSymbolicTransitionScenario& scenario : scenarios) {
+    for (const ExactTransitionGuard& guard : scenario.completed) {
+      if (guard.kind == ExactTransitionGuardKind::ExprComplete && guard.index >= 0 &&
+          static_cast<std::size_t>(guard.index) < marks->size()) {
+        (*marks)[static_cast<std::size_t>(guard.index)] = 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
+  // 6. No-response plan.
+  std::pair<bool, std::vector<std::int32_t>> terminal = compile_terminal_no_response_plan(*state);
+  state->terminal_no_response = terminal.first;
+  state->terminal_no_response_terms = std::move(terminal.second);
+
+  // 7. Competitors of every outcome slot.
+  std::vector<ExactTargetCompetitorPlan> competitor_plans;
+  for (std::size_t i = 0; i < state->outcome_scenarios.size(); ++i) {
+    competitor_plans.push_back(build_target_competitor_plan(state, static_cast<int>(i)));
+  }
+
+  // 8. Values of the expressions some scenario requires as completed; later
+  // value nodes of these are conditioned on the trial's known sequence.
+  const std::size_t expr_count = state->program.node_kinds.size();
+  state->expr_value_roots.assign(expr_count, -1);
+  std::vector<std::uint8_t> marks(expr_count, 0);
+  for (const auto& scenarios : state->outcome_scenarios) mark_expression_guards(scenarios, &marks);
+  for (const ExactTargetCompetitorPlan& plan : competitor_plans) {
+    for (const ExactCompetitorRegionPlan& competitor : plan) {
+      mark_expression_guards(competitor.scenarios, &marks);
+    }
+  }
+  state->expr_sequence_conditioned = marks;
+  for (std::size_t e = 0; e < expr_count; ++e) {
+    if (marks[e] == 0) continue;
+    const std::int32_t node = compile_expr_value_node_raw(
+        state, static_cast<int>(e), CompiledMathValueKind::cdf, kExactEvaluationTime, 0);
+    state->expr_value_roots[e] = compiled_math_make_root(state->math, node);
+  }
+
+  // 9. Outcome densities; the competitor plans are done with afterwards.
+  state->outcome_plans = compile_exact_outcome_plans(state, competitor_plans);
+
+  // 10. First-response roots.
+  compile_finite_response_distribution_roots(state);
 }
 
 ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
@@ -56,6 +114,10 @@ ExactVariantPlan make_exact_variant_plan(runtime::ExactEvaluationProgram program
                                          ExactComplexityMetrics* metrics) {
   ExactVariantBuildState state =
       make_prepared_exact_variant_build_state(std::move(program), outcome_code_count, metrics);
+  compile_exact_variant_outcomes(&state);
+  // The finishing passes over the math program (execution plans, relation
+  // table, source programs, cumulative integrals, slot count, validation)
+  // come here, before the plan takes the state's fields.
   return finalize_exact_variant_plan(std::move(state));
 }
 

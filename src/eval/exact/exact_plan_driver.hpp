@@ -27,6 +27,10 @@ ExactVariantBuildState make_prepared_exact_variant_build_state(
     runtime::ExactEvaluationProgram program, unsigned long long outcome_code_count,
     ExactComplexityMetrics* metrics);
 
+// The driver's outcome stages on a prepared state: the no-response plan,
+// competitor plans, expression value roots, outcome plans and response roots.
+void compile_exact_variant_outcomes(ExactVariantBuildState* state);
+
 }  // namespace detail
 }  // namespace eval
 }  // namespace tervalen
