@@ -1,5 +1,7 @@
 #include "eval/exact/exact_plan_driver.hpp"
 
+#include "eval/exact/exact_plan_finishing.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -115,9 +117,10 @@ ExactVariantPlan make_exact_variant_plan(runtime::ExactEvaluationProgram program
   ExactVariantBuildState state =
       make_prepared_exact_variant_build_state(std::move(program), outcome_code_count, metrics);
   compile_exact_variant_outcomes(&state);
-  // The finishing passes over the math program (execution plans, relation
-  // table, source programs, cumulative integrals, slot count, validation)
-  // come here, before the plan takes the state's fields.
+  compile_exact_variant_plan_finishing_passes(&state);
+  // The counters read only nodes, roots and kernels, which the finishing
+  // passes keep when they drop the build-only tables.
+  exact_complexity_finalize(&state);
   return finalize_exact_variant_plan(std::move(state));
 }
 
