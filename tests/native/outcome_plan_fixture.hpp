@@ -18,6 +18,7 @@
 #include "compile/variant_projection.hpp"
 #include "eval/exact/exact_build_state.hpp"
 #include "eval/exact/exact_plan_driver.hpp"
+#include "eval/exact/exact_plan_finishing.hpp"
 #include "expr_distribution_fixture.hpp"
 #include "math_reference.hpp"
 #include "projection_test_support.hpp"
@@ -73,6 +74,15 @@ class OutcomeFixture {
     return state_;
   }
   int outcome_count() { return static_cast<int>(state().outcome_plans.size()); }
+
+  // The driver's remaining steps on the compiled state, as make_exact_variant_plan
+  // runs them; the state keeps its program so the interpreter can still read it.
+  void finish(tervalen::eval::detail::ExactComplexityMetrics* metrics = nullptr) {
+    auto& s = state();
+    s.metrics = metrics;
+    tervalen::eval::detail::compile_exact_variant_plan_finishing_passes(&s);
+    tervalen::eval::detail::exact_complexity_finalize(&s);
+  }
 
   double root_value(int root, double t) {
     auto& s = state();

@@ -704,3 +704,54 @@ TEST(ExactOutcomePlans, FailureMessages) {
 
 }  // namespace
 }  // namespace tervalen_test
+
+namespace tervalen_test {
+namespace {
+
+// The driver's finishing passes (execution plans, source programs, cache
+// slots, validation) change how roots are evaluated, never their values.
+TEST(ExactOutcomePlans, FinishingPassesKeepEveryDensity) {
+  for (const ZooCase& c : zoo()) {
+    OutcomeFixture x;
+    c.build(x);
+    std::vector<double> before;
+    for (int o = 0; o < x.outcome_count(); ++o) {
+      for (double t : kTimes) before.push_back(x.density(o, t));
+    }
+    ASSERT_NO_THROW(x.finish()) << c.name;
+    std::size_t k = 0;
+    for (int o = 0; o < x.outcome_count(); ++o) {
+      for (double t : kTimes) {
+        EXPECT_NEAR(x.density(o, t), before[k++], 1e-12) << c.name << " outcome " << o;
+      }
+    }
+  }
+}
+
+// A race of two leaves, counted by hand: per outcome the density of its leaf
+// times a select between the rival's survival and 1 (the rival may be known
+// to be out of the race), with the select's branches and the target as roots
+// of their own, and the product of both survivals for the response roots.
+// No region is built (independent competitors) and nothing is integrated.
+TEST(ExactOutcomePlans, MetricsOfARaceOfTwoLeaves) {
+  OutcomeFixture x;
+  x.leaf(expo(1.3, 0.1));
+  x.leaf(expo(0.8, 0.2));
+  x.outcome("a", x.builder.ev(0));
+  x.outcome("b", x.builder.ev(1));
+  tervalen::eval::detail::ExactComplexityMetrics m;
+  x.state().metrics = &m;
+  x.finish(&m);
+  // Nodes: f0, S1, 1, sel(S1 | 1), f0 * sel, f1, S0, sel(S0 | 1), f1 * sel,
+  // S0 * S1. Roots: f0, S1, f0 * sel, f1, S0, f1 * sel, S0 * S1.
+  EXPECT_EQ(m.compiled_nodes, 10);
+  EXPECT_EQ(m.compiled_roots, 7);
+  EXPECT_EQ(m.integral_nodes, 0);
+  EXPECT_EQ(m.integral_kernels, 0);
+  EXPECT_EQ(m.max_integral_depth, 0);
+  EXPECT_EQ(m.symbolic_regions, 0);
+  EXPECT_EQ(m.symbolic_cells, 0);
+}
+
+}  // namespace
+}  // namespace tervalen_test
