@@ -300,6 +300,12 @@ unit_columns <- function(model, units, data, used) {
       if (!inherits(value, "formula")) return(rep(value, n))
       env <- environment(value)
       if (is.null(env)) env <- baseenv()
+      for (v in setdiff(all.vars(value), names(data))) {
+        if (!has_value(v, env)) {
+          stop("the tag ", tag, " = ", deparse1(value), " of accumulator '", u, "' uses '", v,
+               "', which is not a column of the data", call. = FALSE)
+        }
+      }
       out <- tryCatch(eval(value[[2L]], data, env), error = function(err) {
         stop("the tag ", tag, " = ", deparse1(value), " of accumulator '", u,
              "' cannot be read from the data: ", conditionMessage(err), call. = FALSE)
@@ -333,7 +339,7 @@ formula_design <- function(spec, model, data) {
   if (is.null(env)) env <- baseenv()
   if (spec$param == "weight") tag_names <- character(0)
   for (v in setdiff(used, c(names(data), tag_names))) {
-    if (!exists(v, envir = env)) {
+    if (!has_value(v, env)) {
       fail("uses '", v, "', which is not a column of the data",
            if (spec$param != "weight") ", the accumulator or a tag")
     }
@@ -472,10 +478,23 @@ parameter_map <- function(model, data) {
             class = "tervalen_parameter_map")
 }
 
+# A variable of a formula that is not a column: found where the formula was
+# written, and not a function (stats::SSD must not stand in for a column).
+has_value <- function(name, env) {
+  value <- get0(name, envir = env, inherits = TRUE, ifnotfound = has_value)
+  !identical(value, has_value) && !is.function(value)
+}
+
 column_onset <- function(formula, id, data) {
   text <- deparse1(formula)
   env <- environment(formula)
   if (is.null(env)) env <- baseenv()
+  for (v in setdiff(all.vars(formula), names(data))) {
+    if (!has_value(v, env)) {
+      stop("the onset ", text, " of accumulator '", id, "' uses '", v,
+           "', which is not a column of the data", call. = FALSE)
+    }
+  }
   value <- tryCatch(eval(formula[[2L]], data, env), error = function(err) {
     stop("the onset ", text, " of accumulator '", id, "' cannot be read from the data: ",
          conditionMessage(err), call. = FALSE)
