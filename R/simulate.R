@@ -45,18 +45,29 @@ simulate_prep <- function(prep, params, component_index = NULL, onsets = NULL,
 #' @export
 simulate.tervalen_model <- function(object, nsim = 1, seed = NULL, pars, data,
                                     keep_component = FALSE, ...) {
-  # simulate(model, pars, data) by position: nsim then holds the named
-  # parameter vector and seed the data frame.
-  if (missing(pars) && !missing(nsim) && !is.null(names(nsim))) {
-    pars <- nsim
-    nsim <- 1
+  have_pars <- !missing(pars)
+  have_data <- !missing(data)
+  # simulate(model, pars, data) by position: R matched those values to nsim
+  # and seed (or to whichever formals were not named). When the first of them
+  # is a named vector, read them again in the order object, pars, data.
+  standard <- c("object", "nsim", "seed", "pars", "data", "keep_component")
+  matched <- positional_values(sys.call(), environment(), standard)
+  args <- matched$positional
+  if (length(args) >= 2L && is.numeric(args[[2L]]$value) && !is.null(names(args[[2L]]$value))) {
+    took <- vapply(args, `[[`, "", "formal")
+    order <- setdiff(c("object", "pars", "data", "nsim", "seed", "keep_component"),
+                     matched$named)[seq_along(args)]
+    if ("nsim" %in% took) nsim <- 1
+    if ("seed" %in% took) seed <- NULL
+    if ("keep_component" %in% took) keep_component <- FALSE
+    if ("pars" %in% took) have_pars <- FALSE
+    if ("data" %in% took) have_data <- FALSE
+    for (k in seq_along(args)[-1L]) assign(order[[k]], args[[k]]$value)
+    have_pars <- have_pars || "pars" %in% order
+    have_data <- have_data || "data" %in% order
   }
-  if (missing(data) && is.data.frame(seed)) {
-    data <- seed
-    seed <- NULL
-  }
-  if (missing(pars)) stop("simulate() needs the parameters, 'pars'", call. = FALSE)
-  if (missing(data)) stop("simulate() needs the trials, 'data'", call. = FALSE)
+  if (!have_pars) stop("simulate() needs the parameters, 'pars'", call. = FALSE)
+  if (!have_data) stop("simulate() needs the trials, 'data'", call. = FALSE)
   if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 ||
       nsim != floor(nsim)) {
     stop("'nsim' must be a whole number of at least 1", call. = FALSE)
@@ -104,4 +115,16 @@ simulate.tervalen_model <- function(object, nsim = 1, seed = NULL, pars, data,
 response_columns <- function(data, model) {
   intersect(names(data), c("R", "rt", "sim",
                            paste0(c("R", "rt"), rep(seq_len(max(model$ranks, 1L))[-1L], each = 2L))))
+}
+
+# The formals that received positional arguments of a call, in order, with
+# their values, and the formals that were named.
+positional_values <- function(call, frame, formal_order) {
+  given <- names(as.list(call))[-1L]
+  if (is.null(given)) given <- rep("", length(call) - 1L)
+  named <- formal_order[stats::na.omit(pmatch(given[nzchar(given)], formal_order))]
+  positional <- setdiff(formal_order, named)[seq_len(sum(!nzchar(given)))]
+  list(named = named, positional = lapply(positional[!is.na(positional)], function(f) {
+    list(formal = f, value = if (f == "object") NULL else get(f, envir = frame))
+  }))
 }

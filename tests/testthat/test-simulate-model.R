@@ -73,6 +73,13 @@ test_that("the seed, nsim, rank and component columns follow simulate()'s conven
   set.seed(2)
   expect_identical(simulate(m, pars = ss_pars, data = transform(ss_trials, R = 1, rt = 2)),
                    positional)
+  expect_identical(simulate(m, ss_pars, ss_trials, seed = 3),
+                   simulate(m, pars = ss_pars, data = ss_trials, seed = 3))
+  expect_identical(simulate(m, ss_pars, ss_trials, nsim = 2, seed = 3),
+                   simulate(m, nsim = 2, seed = 3, pars = ss_pars, data = ss_trials))
+  expect_identical(simulate(m, ss_pars, data = ss_trials, seed = 3),
+                   simulate(m, pars = ss_pars, data = ss_trials, seed = 3))
+  expect_error(simulate(m, ss_pars), "simulate() needs the trials, 'data'", fixed = TRUE)
 
   twice <- simulate(m, pars = ss_pars, data = ss_trials, nsim = 2, seed = 5)
   expect_identical(nrow(twice), 2L * nrow(ss_trials))
