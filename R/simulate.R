@@ -40,3 +40,91 @@ simulate_prep <- function(prep, params, component_index = NULL, onsets = NULL,
   .Call(`_Tervalen_simulate_cpp`, prep, context, params, component_index, onsets,
         keep_detail, keep_component)
 }
+
+#' @importFrom stats simulate
+#' @export
+simulate.tervalen_model <- function(object, nsim = 1, seed = NULL, pars, data,
+                                    keep_component = FALSE, ...) {
+  have_pars <- !missing(pars)
+  have_data <- !missing(data)
+  # simulate(model, pars, data) by position: R matched those values to nsim
+  # and seed (or to whichever formals were not named). When the first of them
+  # is a named vector, read them again in the order object, pars, data.
+  standard <- c("object", "nsim", "seed", "pars", "data", "keep_component")
+  matched <- positional_values(sys.call(), environment(), standard)
+  args <- matched$positional
+  if (length(args) >= 2L && is.numeric(args[[2L]]$value) && !is.null(names(args[[2L]]$value))) {
+    took <- vapply(args, `[[`, "", "formal")
+    order <- setdiff(c("object", "pars", "data", "nsim", "seed", "keep_component"),
+                     matched$named)[seq_along(args)]
+    if ("nsim" %in% took) nsim <- 1
+    if ("seed" %in% took) seed <- NULL
+    if ("keep_component" %in% took) keep_component <- FALSE
+    if ("pars" %in% took) have_pars <- FALSE
+    if ("data" %in% took) have_data <- FALSE
+    for (k in seq_along(args)[-1L]) assign(order[[k]], args[[k]]$value)
+    have_pars <- have_pars || "pars" %in% order
+    have_data <- have_data || "data" %in% order
+  }
+  if (!have_pars) stop("simulate() needs the parameters, 'pars'", call. = FALSE)
+  if (!have_data) stop("simulate() needs the trials, 'data'", call. = FALSE)
+  if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 ||
+      nsim != floor(nsim)) {
+    stop("'nsim' must be a whole number of at least 1", call. = FALSE)
+  }
+  if (!isTRUE(keep_component) && !isFALSE(keep_component)) {
+    stop("'keep_component' must be TRUE or FALSE", call. = FALSE)
+  }
+  model <- object
+  data <- as_trials(data)
+  # Same seed handling as simulate() for lm fits.
+  if (!exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = .GlobalEnv)
+  } else {
+    old_seed <- get(".Random.seed", envir = .GlobalEnv)
+    on.exit(assign(".Random.seed", old_seed, envir = .GlobalEnv))
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  trials <- data[, setdiff(names(data), response_columns(data, model)), drop = FALSE]
+  if (nsim > 1) {
+    trials <- trials[rep(seq_len(nrow(trials)), times = nsim), , drop = FALSE]
+    rownames(trials) <- NULL
+  }
+  map <- parameter_map(model, trials)
+  params <- map_parameters(map, check_pars(pars, map$names))
+  sim <- simulate_prep(model$prep, params, onsets = map$onsets,
+                       keep_component = keep_component)
+  out <- trials
+  if (nsim > 1) out$sim <- rep(seq_len(nsim), each = nrow(data))
+  rank_suffix <- c("", if (model$ranks > 1L) seq.int(2L, model$ranks))
+  for (suffix in rank_suffix) {
+    out[[paste0("R", suffix)]] <- factor(sim[[paste0("R", suffix)]], levels = model$labels)
+    out[[paste0("rt", suffix)]] <- sim[[paste0("rt", suffix)]]
+  }
+  if (keep_component) {
+    ids <- if (is.null(model$mixture)) "__default__" else model$mixture$ids
+    out$component <- factor(sim$component, levels = ids)
+  }
+  attr(out, "seed") <- rng_state
+  out
+}
+
+# Response columns of an earlier data set that a simulation replaces.
+response_columns <- function(data, model) {
+  intersect(names(data), c("R", "rt", "sim",
+                           paste0(c("R", "rt"), rep(seq_len(max(model$ranks, 1L))[-1L], each = 2L))))
+}
+
+# The formals that received positional arguments of a call, in order, with
+# their values, and the formals that were named.
+positional_values <- function(call, frame, formal_order) {
+  given <- names(as.list(call))[-1L]
+  if (is.null(given)) given <- rep("", length(call) - 1L)
+  named <- formal_order[stats::na.omit(pmatch(given[nzchar(given)], formal_order))]
+  positional <- setdiff(formal_order, named)[seq_len(sum(!nzchar(given)))]
+  list(named = named, positional = lapply(positional[!is.na(positional)], function(f) {
+    list(formal = f, value = if (f == "object") NULL else get(f, envir = frame))
+  }))
+}

@@ -2,7 +2,8 @@
 #'
 #' Tervalen describes evidence-accumulation ("race") models of choice and
 #' response time and simulates data from them with R's random number
-#' generators. A model is a prep list (see \code{\link{simulate_prep}}).
+#' generators. Models are described with \code{\link{race_model}} and simulated
+#' with \code{\link{simulate.tervalen_model}}.
 #'
 #' @keywords internal
 #' @useDynLib Tervalen, .registration = TRUE

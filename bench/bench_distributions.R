@@ -28,3 +28,27 @@ reference <- bench_time({
                      mean_v = lba[["v"]], sd_v = lba[["sv"]], posdrift = TRUE)
 })
 bench_report("lba density+cdf, 1e6 lanes vs rtdists dlba_norm+plba_norm", ours, reference, 0.1)
+
+# The R functions: small calls against dlnorm (both timed as loops of many
+# calls, compiled), long calls against the routine evaluating the same
+# channel.
+loop_calls <- 20000L
+repeat_calls <- compiler::cmpfun(function(f) for (i in seq_len(loop_calls)) f())
+one <- 0.7
+ten <- seq(0.2, 2, length.out = 10L)
+ours <- bench_time(repeat_calls(function() dacc(one, "lognormal", meanlog = -0.4, sdlog = 0.7)))
+reference <- bench_time(repeat_calls(function() stats::dlnorm(one, -0.4, 0.7)))
+bench_report("dacc on 1 value vs dlnorm, per call", ours, reference, 3)
+ours <- bench_time(repeat_calls(function() dacc(ten, "lognormal", meanlog = -0.4, sdlog = 0.7)))
+reference <- bench_time(repeat_calls(function() stats::dlnorm(ten, -0.4, 0.7)))
+bench_report("dacc on 10 values vs dlnorm, per call", ours, reference, 3)
+
+ours <- bench_time(dacc(times, "lognormal", meanlog = -0.4, sdlog = 0.7))
+reference <- bench_time(leaf_distribution("lognormal", times, ln_params, 1L))
+bench_report("dacc on 1e6 values vs the density routine", ours, reference, 1.2)
+ours <- bench_time(pacc(times, "lba", v = 1.2, B = 0.6, A = 0.5, sv = 0.8))
+reference <- bench_time(leaf_distribution("lba", times, lba_params, 2L))
+bench_report("pacc (lba) on 1e6 values vs the CDF routine", ours, reference, 1.2)
+ours <- bench_time(dpsacc(times, "lognormal", meanlog = -0.4, sdlog = 0.7))
+reference <- bench_time(leaf_distribution("lognormal", times, ln_params, 7L))
+bench_report("dpsacc on 1e6 values vs the three-channel routine", ours, reference, 1.2)

@@ -79,6 +79,15 @@ SEXP _Tervalen_leaf_distribution_cpp(SEXP dist, SEXP times, SEXP params, SEXP ma
   END_RCPP
 }
 
+SEXP _Tervalen_acc_distribution_cpp(SEXP t, SEXP dist, SEXP params, SEXP q, SEXP t0,
+                                    SEXP channels, SEXP log_values, SEXP matrix_result) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = ti::acc_distribution_cpp(t, dist, params, q, t0, channels, log_values, matrix_result);
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Tervalen_semantic_make_likelihood_context_prep_cpp",
      (DL_FUNC)&_Tervalen_semantic_make_likelihood_context_prep_cpp, 2},
@@ -90,6 +99,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Tervalen_make_simulation_context_cpp", (DL_FUNC)&_Tervalen_make_simulation_context_cpp, 0},
     {"_Tervalen_simulate_cpp", (DL_FUNC)&_Tervalen_simulate_cpp, 7},
     {"_Tervalen_leaf_distribution_cpp", (DL_FUNC)&_Tervalen_leaf_distribution_cpp, 4},
+    {"_Tervalen_acc_distribution_cpp", (DL_FUNC)&_Tervalen_acc_distribution_cpp, 8},
     {NULL, NULL, 0}};
 
 }  // extern "C"

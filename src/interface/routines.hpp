@@ -18,6 +18,8 @@ SEXP make_simulation_context_cpp();
 SEXP simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP component_index, SEXP onsets,
                   bool keep_detail, bool keep_component);
 SEXP leaf_distribution_cpp(SEXP dist, SEXP times, SEXP params, SEXP mask);
+SEXP acc_distribution_cpp(SEXP t, SEXP dist, SEXP params, SEXP q, SEXP t0, SEXP channels,
+                          SEXP log_values, SEXP matrix_result);
 
 // Registers the .Call routines and C-callables; only registered routines
 // can be found.

@@ -120,8 +120,12 @@ test_that("a Wald accumulator with a large drift-threshold product keeps its CDF
 })
 
 test_that("edge values are those of an accumulator that has not finished", {
-  bad_t <- c(-1, 0, NaN, NA, Inf)
-  none <- c(0, 0, 0, 0, 0)
+  # Missing times give NA in dacc and friends (tested below); the engine
+  # routine treats them as invalid times.
+  bad_t <- c(-1, 0, Inf)
+  none <- c(0, 0, 0)
+  routine <- leaf_distribution("lba", c(NaN, NA), matrix(c(0, 0, 1, 0.5, 0.4, 1), 1), 7L)
+  expect_identical(unname(routine), cbind(c(0, 0), c(0, 0), c(1, 1)))
   specs <- list(
     list(dist = "exgauss", mu = 0.4, sigma = 0.1, tau = 0.2),
     list(dist = "lba", v = 1, B = 0.5, A = 0.4, sv = 1),
@@ -137,8 +141,8 @@ test_that("edge values are those of an accumulator that has not finished", {
   for (spec in list(list(dist = "lognormal", meanlog = 0, sdlog = 1),
                     list(dist = "gamma", shape = 2, rate = 1))) {
     expect_identical(do.call(dacc, c(list(bad_t), spec, q = 0.25)), none)
-    expect_identical(do.call(pacc, c(list(bad_t), spec, q = 0.25)), c(0, 0, 0, 0, 0.75))
-    expect_identical(do.call(sacc, c(list(bad_t), spec, q = 0.25)), c(1, 1, 1, 1, 0.25))
+    expect_identical(do.call(pacc, c(list(bad_t), spec, q = 0.25)), c(0, 0, 0.75))
+    expect_identical(do.call(sacc, c(list(bad_t), spec, q = 0.25)), c(1, 1, 0.25))
   }
   # q = 1 never finishes.
   all_specs <- c(specs, list(list(dist = "lognormal", meanlog = 0, sdlog = 1),
@@ -152,7 +156,7 @@ test_that("edge values are those of an accumulator that has not finished", {
   expect_identical(pacc(c(0.5, 2), "gamma", shape = 0, rate = 1, q = 0.2), c(0.8, 0.8))
   expect_identical(pacc(c(0.5, 2, 0.5), "gamma", shape = 2, rate = c(0, -1, -Inf)), c(0, 0, 0))
   expect_identical(sacc(c(0.5, 2), "gamma", shape = 2, rate = c(0, -1)), c(1, 1))
-  expect_identical(pacc(1, "gamma", shape = NaN, rate = 0), 0)
+  expect_identical(pacc(1, "gamma", shape = NaN, rate = 0), NaN)
 })
 
 test_that("the normal CDF is exactly 0 and 1 beyond its cut-offs", {
@@ -249,4 +253,110 @@ test_that("the R functions check their parameters and recycle", {
                dgamma(c(0.5, 1, 1.5, 2), c(1, 2, 1, 2), 3))
   expect_equal(pacc(1, "gamma", shape = c(1, 2, 3), rate = 3, q = c(0, 0.5, 1)),
                c(1, 0.5, 0) * pgamma(1, c(1, 2, 3), 3))
+})
+
+test_that("missing times and parameters give NA as R's own functions do", {
+  t <- c(0.5, NA, NaN, 1)
+  expect_identical(dacc(t, "lognormal", meanlog = -0.4, sdlog = 0.7),
+                   dlnorm(t, -0.4, 0.7))
+  expect_equal(pacc(t, "lognormal", meanlog = -0.4, sdlog = 0.7),
+               plnorm(t, -0.4, 0.7), tolerance = 1e-12)
+  expect_identical(is.nan(pacc(t, "lognormal", meanlog = -0.4, sdlog = 0.7)), is.nan(t))
+  expect_identical(is.na(sacc(t, "gamma", shape = 2, rate = 1)), is.na(t))
+  # Parameters, q and t0 too, element by element with recycling.
+  expect_identical(is.na(dacc(c(1, 2), "lba", v = c(1, NA), B = 1, A = 0.5, sv = 1)),
+                   c(FALSE, TRUE))
+  expect_identical(is.na(pacc(1:4, "rdm", v = 1, B = 1, A = 0.5, s = 1, q = c(0, NA))),
+                   c(FALSE, TRUE, FALSE, TRUE))
+  expect_identical(is.na(dacc(1:3, "exgauss", mu = 0.4, sigma = 0.1, tau = 0.2,
+                              t0 = c(0, 0, NA))), c(FALSE, FALSE, TRUE))
+  expect_identical(dacc(1, "gamma", shape = NA, rate = 1), NA_real_)
+  expect_identical(dacc(NA, "gamma", shape = 1, rate = 1), NA_real_)
+  expect_identical(dpsacc(c(1, NA), "gamma", shape = 1, rate = 1)[2, ],
+                   c(density = NA_real_, cdf = NA_real_, survival = NA_real_))
+})
+
+test_that("log, lower.tail and log.p follow R's conventions", {
+  t <- c(0.3, 1, 2.5)
+  expect_equal(dacc(t, "lognormal", meanlog = 0, sdlog = 1, log = TRUE),
+               dlnorm(t, log = TRUE), tolerance = 1e-12)
+  expect_equal(pacc(t, "gamma", shape = 2, rate = 3, lower.tail = FALSE),
+               pgamma(t, 2, 3, lower.tail = FALSE), tolerance = 1e-12)
+  expect_equal(pacc(t, "gamma", shape = 2, rate = 3, log.p = TRUE),
+               pgamma(t, 2, 3, log.p = TRUE), tolerance = 1e-12)
+  expect_identical(sacc(t, "gamma", shape = 2, rate = 3, log.p = TRUE),
+                   log(sacc(t, "gamma", shape = 2, rate = 3)))
+  expect_identical(dacc(-1, "gamma", shape = 2, rate = 3, log = TRUE), -Inf)
+  expect_error(dacc(1, "gamma", shape = 1, rate = 1, log = NA),
+               "'log' must be TRUE or FALSE", fixed = TRUE)
+  expect_error(pacc(1, "gamma", shape = 1, rate = 1, lower.tail = "no"),
+               "'lower.tail' must be TRUE or FALSE", fixed = TRUE)
+  expect_error(pacc(1, "gamma", shape = 1, rate = 1, log.p = c(TRUE, FALSE)),
+               "'log.p' must be TRUE or FALSE", fixed = TRUE)
+})
+
+test_that("dpsacc gives the channels of dacc, pacc and sacc from one evaluation", {
+  t <- c(0.2, 0.7, 1.5, 4)
+  args <- list(t, "rdm", v = 2, B = 1, A = 0.5, s = 1, q = 0.1, t0 = 0.1)
+  all <- do.call(dpsacc, args)
+  expect_identical(colnames(all), c("density", "cdf", "survival"))
+  expect_identical(all[, "density"], do.call(dacc, args))
+  expect_identical(all[, "cdf"], do.call(pacc, args))
+  expect_identical(all[, "survival"], do.call(sacc, args))
+  two <- do.call(dpsacc, c(args, list(which = c("survival", "density"), log = TRUE)))
+  expect_identical(two, log(all[, c("survival", "density")]))
+  expect_identical(dim(dpsacc(numeric(0), "gamma", shape = 1, rate = 1)), c(0L, 3L))
+  for (bad in list("pdf", c("cdf", "cdf"), character(0), NA_character_)) {
+    expect_error(dpsacc(1, "gamma", shape = 1, rate = 1, which = bad),
+                 "'which' must name distinct channels among \"density\", \"cdf\" and \"survival\"",
+                 fixed = TRUE)
+  }
+})
+
+test_that("long vectors recycle their parameters lane by lane", {
+  t <- seq(0.05, 3, length.out = 2500)
+  meanlog <- c(-0.5, 0, 0.3)
+  expect_equal(dacc(t, "lognormal", meanlog = meanlog, sdlog = 0.8),
+               dlnorm(t, meanlog, 0.8), tolerance = 1e-12)
+  expect_equal(pacc(t, "lognormal", meanlog = meanlog, sdlog = 0.8, t0 = c(0, 0.01)),
+               plnorm(t - c(0, 0.01), meanlog, 0.8), tolerance = 1e-12)
+  expect_equal(dacc(1:2, "gamma", shape = c(1, 2, 3), rate = 1), dgamma(c(1, 2, 1), 1:3, 1),
+               tolerance = 1e-12)
+})
+
+test_that("racc draws finishing times as a one-accumulator model simulates them", {
+  set.seed(11)
+  x <- racc(6, "lognormal", meanlog = -0.2, sdlog = 0.5, q = 0.3, t0 = 0.1)
+  set.seed(11)
+  expected <- vapply(1:6, function(i) {
+    if (0.3 > runif(1)) Inf else rlnorm(1, -0.2, 0.5) + 0.1
+  }, numeric(1))
+  expect_identical(x, expected)
+  # The finishing times follow pacc.
+  set.seed(12)
+  y <- racc(4000, "lba", v = 1.2, B = 0.6, A = 0.5, sv = 0.8, t0 = 0.2)
+  grid <- c(0.5, 0.8, 1.2, 2)
+  expected_cdf <- pacc(grid, "lba", v = 1.2, B = 0.6, A = 0.5, sv = 0.8, t0 = 0.2)
+  expect_true(all(abs(ecdf(y)(grid) - expected_cdf) < 4 * sqrt(0.25 / 4000)))
+  expect_identical(racc(0, "gamma", shape = 1, rate = 1), numeric(0))
+  expect_length(racc(c(5, 5, 5), "gamma", shape = 1, rate = 1), 3L)
+})
+
+test_that("racc gives NA for missing and NaN for invalid parameters, with a warning", {
+  set.seed(1)
+  expect_warning(x <- racc(4, "gamma", shape = c(1, NA, -1, 2), rate = 1), "NAs produced",
+                 fixed = TRUE)
+  expect_true(is.finite(x[1]) && is.finite(x[4]))
+  expect_identical(is.na(x[2]) && !is.nan(x[2]), TRUE)
+  expect_true(is.nan(x[3]))
+  expect_warning(z <- racc(1, "lognormal", meanlog = 0, sdlog = 1, q = 2), "NAs produced",
+                 fixed = TRUE)
+  expect_true(is.nan(z))
+  for (bad in list(-1, NA, 1.5, "3")) {
+    expect_error(racc(bad, "gamma", shape = 1, rate = 1),
+                 "'n' must be a non-negative whole number", fixed = TRUE)
+  }
+  expect_error(racc(3, "gamma", shape = 1), "missing parameter 'rate' for distribution 'gamma'",
+               fixed = TRUE)
+  expect_error(racc(3, "normal", mean = 1), "unknown distribution 'normal'", fixed = TRUE)
 })

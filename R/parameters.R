@@ -1,0 +1,602 @@
+# Parameters from conditions. A model declares its parameters as formulas
+# over the columns of a trials data frame and as constants. Compiling them
+# against a data frame gives a parameter map; applying the map to a vector of
+# free parameters gives the engine's parameter matrix (one row per trial and
+# accumulator) without rebuilding any design matrix.
+
+# Link of every parameter: estimates live on the link scale, formulas are
+# linear there, constants are given on the natural scale.
+default_links <- list(
+  lognormal = c(meanlog = "identity", sdlog = "log"),
+  gamma = c(shape = "log", rate = "log"),
+  exgauss = c(mu = "identity", sigma = "log", tau = "log"),
+  lba = c(v = "identity", B = "log", A = "log", sv = "log"),
+  rdm = c(v = "log", B = "log", A = "log", s = "log")
+)
+
+# Where each parameter is valid on the natural scale.
+natural_ranges <- list(
+  lognormal = c(meanlog = "real", sdlog = "positive"),
+  gamma = c(shape = "positive", rate = "positive"),
+  exgauss = c(mu = "real", sigma = "positive", tau = "positive"),
+  lba = c(v = "real", B = "non-negative", A = "non-negative", sv = "positive"),
+  rdm = c(v = "non-negative", B = "non-negative", A = "non-negative", s = "positive")
+)
+
+range_text <- c(real = "finite", positive = "positive and finite",
+                "non-negative" = "at least 0 and finite", probability = "between 0 and 1")
+
+in_range <- function(x, range) {
+  ok <- !is.na(x) & is.finite(x)
+  switch(range,
+    real = ok,
+    positive = ok & x > 0,
+    "non-negative" = ok & x >= 0,
+    probability = ok & x >= 0 & x <= 1)
+}
+
+inverse_link <- function(link) {
+  switch(link,
+    identity = function(x) x,
+    log = exp,
+    logit = stats::plogis)
+}
+
+link_names <- c("identity", "log", "logit")
+
+# Per family, the link of q, t0 and each family parameter.
+resolve_transforms <- function(model, transforms) {
+  families <- unique(vapply(model$accumulators, `[[`, "", "dist"))
+  links <- lapply(stats::setNames(families, families), function(f) {
+    c(q = "logit", t0 = "log", default_links[[f]])
+  })
+  if (is.null(transforms) || length(transforms) == 0L) return(links)
+  if (is.list(transforms)) transforms <- unlist(transforms)
+  given <- names(transforms)
+  if (!is.character(transforms) || is.null(given) || anyNA(given) || any(!nzchar(given))) {
+    stop("'transforms' must be a named character vector, as in c(t0 = \"identity\")",
+         call. = FALSE)
+  }
+  known <- unique(unlist(lapply(links, names)))
+  for (name in given) {
+    if (!name %in% known) {
+      stop("'transforms' names '", name, "', which is not a parameter of the model (",
+           paste(known, collapse = ", "), ")", call. = FALSE)
+    }
+    if (!transforms[[name]] %in% link_names) {
+      stop("the transform of '", name, "' must be \"identity\", \"log\" or \"logit\"",
+           call. = FALSE)
+    }
+  }
+  lapply(links, function(l) {
+    hit <- intersect(names(l), given)
+    l[hit] <- transforms[hit]
+    l
+  })
+}
+
+unit_text <- function(param, unit, model) {
+  kind <- if (identical(param, "weight")) "component" else
+    if (unit %in% names(model$triggers)) "shared trigger" else "accumulator"
+  paste0(param, " of ", kind, " '", unit, "'")
+}
+
+# The units a parameter is given for: accumulators, shared triggers (for q)
+# or sampled mixture components (for weight).
+parameter_units <- function(model, param) {
+  acc <- model$accumulators
+  if (param == "q") {
+    free <- names(acc)[is.na(model$trigger_of)]
+    return(c(free, names(model$triggers)))
+  }
+  if (param == "weight") {
+    mix <- model$mixture
+    if (is.null(mix) || !mix$sampled) return(character(0))
+    return(setdiff(mix$ids, mix$reference))
+  }
+  if (param == "t0") return(names(acc))
+  names(acc)[vapply(acc, function(a) param %in% acc_family_params[[a$dist]], logical(1))]
+}
+
+model_parameter_kinds <- function(model) {
+  families <- unique(vapply(model$accumulators, `[[`, "", "dist"))
+  kinds <- c("q", "t0", unique(unlist(acc_family_params[families])))
+  if (!is.null(model$mixture) && model$mixture$sampled) kinds <- c(kinds, "weight")
+  kinds
+}
+
+# Reads "meanlog" or "meanlog[a, b]" (as a string or an expression).
+parse_target <- function(target, model) {
+  text <- if (is.character(target)) target else deparse1(target)
+  e <- if (is.character(target)) tryCatch(str2lang(target), error = function(err) NULL) else target
+  bad <- function() {
+    stop("cannot read the parameter '", text,
+         "'; write a parameter name such as sdlog, or sdlog[acc1, acc2] for some accumulators",
+         call. = FALSE)
+  }
+  ids <- NULL
+  if (is.call(e) && identical(e[[1L]], as.name("["))) {
+    if (length(e) < 3L) bad()
+    ids <- vapply(as.list(e)[-(1:2)], function(x) {
+      if (is.symbol(x) || is_name_string(x)) as.character(x) else bad()
+    }, "")
+    e <- e[[2L]]
+  }
+  if (!is.symbol(e)) bad()
+  param <- as.character(e)
+  kinds <- model_parameter_kinds(model)
+  if (!param %in% kinds) {
+    if (param == "weight") {
+      stop("'weight' is a parameter only of a mixture with estimated weights", call. = FALSE)
+    }
+    stop("the model has no parameter '", param, "' (its parameters are ",
+         paste(kinds, collapse = ", "), ")", call. = FALSE)
+  }
+  units <- parameter_units(model, param)
+  if (!is.null(ids)) {
+    if (anyDuplicated(ids)) stop("'", ids[anyDuplicated(ids)], "' is named twice in '", text, "'",
+                                 call. = FALSE)
+    for (id in ids) {
+      if (id %in% units) next
+      if (param == "q" && id %in% names(model$trigger_of) && !is.na(model$trigger_of[[id]])) {
+        stop("accumulator '", id, "' shares trigger '", model$trigger_of[[id]],
+             "': give its q as q[", model$trigger_of[[id]], "]", call. = FALSE)
+      }
+      if (id %in% names(model$accumulators)) {
+        stop("accumulator '", id, "' (", model$accumulators[[id]]$dist,
+             ") has no parameter '", param, "'", call. = FALSE)
+      }
+      stop("'", id, "' in '", text, "' is not ",
+           if (param == "weight") "a component with an estimated weight" else
+             if (param == "q") "an accumulator or shared trigger" else "an accumulator",
+           call. = FALSE)
+    }
+    units <- ids
+    label <- paste0(param, "[", paste(ids, collapse = ","), "]")
+  } else {
+    label <- param
+  }
+  list(param = param, units = units, label = label)
+}
+
+unit_link <- function(model, param, unit) {
+  if (param == "weight") return("mlogit")
+  family <- if (unit %in% names(model$accumulators)) model$accumulators[[unit]]$dist else
+    model$accumulators[[model$triggers[[unit]][[1L]]]]$dist
+  model$transforms[[family]][[param]]
+}
+
+unit_range <- function(model, param, unit) {
+  if (param == "q") return("probability")
+  if (param == "t0") return("non-negative")
+  natural_ranges[[model$accumulators[[unit]]$dist]][[param]]
+}
+
+parse_parameters <- function(model, parameters) {
+  if (inherits(parameters, "formula")) parameters <- list(parameters)
+  if (!is.list(parameters)) {
+    stop("'parameters' must be a list of formulas and constants", call. = FALSE)
+  }
+  given_names <- names(parameters)
+  if (is.null(given_names)) given_names <- rep("", length(parameters))
+  specs <- list()
+  for (i in seq_along(parameters)) {
+    x <- parameters[[i]]
+    name <- given_names[[i]]
+    if (inherits(x, "formula") && length(x) == 3L) {
+      if (nzchar(name)) {
+        stop("the formula '", deparse1(x), "' has a name in 'parameters'; ",
+             "write it either as name = ~ rhs or as name ~ rhs", call. = FALSE)
+      }
+      target <- parse_target(x[[2L]], model)
+      rhs <- x
+      rhs[[2L]] <- NULL
+      spec <- c(target, list(kind = "formula", formula = x, rhs = rhs,
+                             text = deparse1(x)))
+    } else if (inherits(x, "formula") && length(x) == 2L && nzchar(name)) {
+      target <- parse_target(name, model)
+      full <- x
+      full[[3L]] <- x[[2L]]
+      full[[2L]] <- str2lang(target$label)
+      spec <- c(target, list(kind = "formula", formula = full, rhs = x, text = deparse1(full)))
+    } else if (is.numeric(x) && nzchar(name)) {
+      target <- parse_target(name, model)
+      if (target$param == "weight") {
+        stop("weights of a mixture with estimated weights are parameters; ",
+             "give fixed weights in mixture() instead", call. = FALSE)
+      }
+      if (length(x) != 1L) {
+        stop("the constant '", name, "' must be one number", call. = FALSE)
+      }
+      spec <- c(target, list(kind = "constant", value = as.double(x),
+                             text = paste(target$label, "=", format(x))))
+      for (unit in spec$units) {
+        range <- unit_range(model, spec$param, unit)
+        if (!in_range(spec$value, range)) {
+          stop(unit_text(spec$param, unit, model), " must be ", range_text[[range]],
+               ", but the constant gives ", format(spec$value), call. = FALSE)
+        }
+      }
+    } else {
+      stop("element ", i, " of 'parameters' must be a formula such as meanlog ~ condition ",
+           "or a named constant such as t0 = 0.2", call. = FALSE)
+    }
+    if (spec$kind == "formula") {
+      links <- vapply(spec$units, function(u) unit_link(model, spec$param, u), "")
+      if (length(unique(links)) > 1L) {
+        stop("'", spec$text, "' covers ", spec$param, " parameters with different transforms (",
+             paste(unique(paste(spec$units, links, sep = ": ")), collapse = ", "),
+             "); give them separate formulas", call. = FALSE)
+      }
+      spec$link <- links[[1L]]
+    }
+    specs[[length(specs) + 1L]] <- spec
+  }
+
+  # Every unit of every parameter is given exactly once; q defaults to 0.
+  for (param in model_parameter_kinds(model)) {
+    units <- parameter_units(model, param)
+    by <- stats::setNames(rep(NA_integer_, length(units)), units)
+    for (j in seq_along(specs)) {
+      if (specs[[j]]$param != param) next
+      for (u in specs[[j]]$units) {
+        if (!is.na(by[[u]])) {
+          stop(unit_text(param, u, model), " is given twice: by '", specs[[by[[u]]]]$text,
+               "' and by '", specs[[j]]$text, "'", call. = FALSE)
+        }
+        by[[u]] <- j
+      }
+    }
+    missing_units <- units[is.na(by)]
+    if (length(missing_units) == 0L) next
+    if (param == "q") {
+      specs[[length(specs) + 1L]] <- list(
+        param = "q", units = missing_units, label = "q", kind = "constant", value = 0,
+        text = "q = 0 (default)")
+    } else {
+      stop(unit_text(param, missing_units[[1L]], model), " has no value: give a formula or a ",
+           "constant for it in 'parameters'", call. = FALSE)
+    }
+  }
+  specs
+}
+
+parameter_spec_lines <- function(model) {
+  scale <- function(spec) {
+    if (spec$kind != "formula") return("")
+    switch(spec$link, identity = "", log = "(log scale)", logit = "(logit scale)",
+           mlogit = "(log odds against the reference)")
+  }
+  texts <- vapply(model$parameters, `[[`, "", "text")
+  scales <- vapply(model$parameters, scale, "")
+  sub(" +$", "", paste0("  ", formatC(texts, width = -max(nchar(texts))), "  ", scales))
+}
+
+# Trials data: a data frame, or a number of trials without conditions.
+as_trials <- function(data) {
+  if (is.numeric(data) && length(data) == 1L && !is.na(data) && data >= 0 &&
+      data == floor(data)) {
+    return(data.frame(row.names = seq_len(data)))
+  }
+  if (!is.data.frame(data)) {
+    stop("'data' must be a data frame of trials (or a number of trials)", call. = FALSE)
+  }
+  data
+}
+
+# Columns that formulas see besides the data: the accumulator and its tags,
+# one value per trial and unit (units stacked). A tag given as a one-sided
+# formula is evaluated in the trials, so it can say whether the accumulator
+# matches the stimulus.
+unit_columns <- function(model, units, data, used) {
+  acc <- model$accumulators
+  n <- nrow(data)
+  tag_names <- unique(unlist(lapply(acc, function(a) names(a$tags))))
+  columns <- list(accumulator = factor(rep(units, each = n), levels = units))
+  for (tag in intersect(tag_names, used)) {
+    columns[[tag]] <- unlist(lapply(units, function(u) {
+      value <- if (u %in% names(acc)) acc[[u]]$tags[[tag]]
+      if (is.null(value)) return(rep(NA, n))
+      if (!inherits(value, "formula")) return(rep(value, n))
+      env <- environment(value)
+      if (is.null(env)) env <- baseenv()
+      for (v in setdiff(all.vars(value), names(data))) {
+        if (!has_value(v, env)) {
+          stop("the tag ", tag, " = ", deparse1(value), " of accumulator '", u, "' uses '", v,
+               "', which is not a column of the data", call. = FALSE)
+        }
+      }
+      out <- tryCatch(eval(value[[2L]], data, env), error = function(err) {
+        stop("the tag ", tag, " = ", deparse1(value), " of accumulator '", u,
+             "' cannot be read from the data: ", conditionMessage(err), call. = FALSE)
+      })
+      if (is.factor(out)) out <- as.character(out)
+      if (!is.atomic(out) || !(length(out) %in% c(1L, n))) {
+        stop("the tag ", tag, " = ", deparse1(value), " of accumulator '", u,
+             "' must give one value per trial", call. = FALSE)
+      }
+      rep_len(out, n)
+    }), use.names = FALSE)
+  }
+  columns
+}
+
+formula_design <- function(spec, model, data) {
+  n <- nrow(data)
+  units <- spec$units
+  fail <- function(...) stop("'", spec$text, "' ", ..., call. = FALSE)
+  rhs <- spec$rhs
+  used <- all.vars(rhs)
+  tag_names <- unique(c("accumulator",
+                        unlist(lapply(model$accumulators, function(a) names(a$tags)))))
+  clash <- if (spec$param == "weight") character(0) else intersect(tag_names, names(data))
+  if (length(clash) > 0L) {
+    stop("the data has a column '", clash[[1L]], "', a name that formulas use for ",
+         if (clash[[1L]] == "accumulator") "the accumulator" else "an accumulator tag",
+         "; rename that column", call. = FALSE)
+  }
+  env <- environment(rhs)
+  if (is.null(env)) env <- baseenv()
+  if (spec$param == "weight") tag_names <- character(0)
+  for (v in setdiff(used, c(names(data), tag_names))) {
+    if (!has_value(v, env)) {
+      fail("uses '", v, "', which is not a column of the data",
+           if (spec$param != "weight") ", the accumulator or a tag")
+    }
+  }
+  frame <- data[rep(seq_len(n), times = length(units)), intersect(used, names(data)),
+                drop = FALSE]
+  if (spec$param != "weight") {
+    extra <- unit_columns(model, units, data, used)
+    for (name in intersect(used, names(extra))) frame[[name]] <- extra[[name]]
+  }
+  rownames(frame) <- NULL
+  if (length(used) == 0L) frame <- data.frame(row.names = seq_len(n * length(units)))
+  design <- tryCatch({
+    mf <- stats::model.frame(rhs, data = frame, na.action = stats::na.pass,
+                             drop.unused.levels = TRUE)
+    list(x = stats::model.matrix(attr(mf, "terms"), mf), offset = stats::model.offset(mf))
+  }, error = function(err) fail("cannot be used with this data: ", conditionMessage(err)))
+  x <- design$x
+  offset <- design$offset
+  if (is.null(offset)) offset <- numeric(nrow(x))
+  if (ncol(x) == 0L) fail("has no coefficients; give a constant instead")
+  if (nrow(x) != n * length(units)) fail("cannot be used with this data")
+  bad <- which(!stats::complete.cases(x) | is.na(offset))
+  if (length(bad) > 0L) {
+    r <- bad[[1L]] - 1L
+    fail("is NA for ", unit_text(spec$param, units[[r %/% n + 1L]], model), " in trial ",
+         r %% n + 1L, " (a column it uses is NA there)")
+  }
+  # Designs have few distinct rows (conditions by accumulators): keep those.
+  key <- if (nrow(x) == 0L) character(0) else
+    do.call(paste, c(lapply(seq_len(ncol(x)), function(j) x[, j]), list(offset, sep = "\r")))
+  first <- !duplicated(key)
+  index <- match(key, key[first])
+  unique_x <- x[first, , drop = FALSE]
+  if (nrow(unique_x) > 0L && qr(unique_x)$rank < ncol(unique_x)) {
+    fail("has coefficients that this data cannot tell apart (",
+         paste(colnames(x), collapse = ", "), ")")
+  }
+  columns <- colnames(x)
+  names <- if (length(columns) == 1L && columns == "(Intercept)") spec$label else
+    paste0(spec$label, ".", columns)
+  list(x = unique_x, offset = offset[first], index = index, names = names)
+}
+
+#' @export
+parameter_names <- function(model, data) {
+  check_model(model)
+  parameter_map(model, as_trials(data))$names
+}
+
+check_model <- function(model) {
+  if (!inherits(model, "tervalen_model")) {
+    stop("'model' must be a model made by race_model()", call. = FALSE)
+  }
+}
+
+# Compiles the model's parameters against a data frame of trials.
+parameter_map <- function(model, data) {
+  n <- nrow(data)
+  acc_ids <- names(model$accumulators)
+  L <- length(acc_ids)
+  width <- max(lengths(acc_family_params[vapply(model$accumulators, `[[`, "", "dist")]))
+  weight_units <- parameter_units(model, "weight")
+  column_names <- c("q", "t0", {
+    families <- unique(vapply(model$accumulators, `[[`, "", "dist"))
+    if (length(families) == 1L) acc_family_params[[families]] else paste0("par", seq_len(width))
+  }, if (length(weight_units)) weight_parameter_name(weight_units))
+  base <- matrix(0, n * L, length(column_names), dimnames = list(NULL, column_names))
+  trial_rows <- (seq_len(n) - 1L) * L
+
+  # Matrix cells of a unit's parameter, trial by trial: a shared trigger's q
+  # fills the rows of all its members, a weight the rows of every accumulator.
+  unit_cells <- function(param, unit) {
+    if (param == "weight") {
+      column <- 2L + width + match(unit, weight_units)
+      rows <- outer(seq_len(L), trial_rows, `+`)
+      return(list(cells = as.vector(rows) + (column - 1L) * n * L,
+                  trial = rep(seq_len(n), each = L)))
+    }
+    members <- if (unit %in% acc_ids) unit else model$triggers[[unit]]
+    column <- if (param == "q") 1L else if (param == "t0") 2L else
+      2L + match(param, acc_family_params[[model$accumulators[[unit]]$dist]])
+    rows <- outer(match(members, acc_ids), trial_rows, `+`)
+    list(cells = as.vector(rows) + (column - 1L) * n * L,
+         trial = rep(seq_len(n), each = length(members)))
+  }
+
+  formulas <- list()
+  names_all <- character(0)
+  for (spec in model$parameters) {
+    if (spec$kind == "constant") {
+      for (unit in spec$units) base[unit_cells(spec$param, unit)$cells] <- spec$value
+      next
+    }
+    design <- formula_design(spec, model, data)
+    cells <- integer(0)
+    source <- integer(0)
+    checks <- list()
+    for (k in seq_along(spec$units)) {
+      unit <- spec$units[[k]]
+      where <- unit_cells(spec$param, unit)
+      rows_of_unit <- design$index[(k - 1L) * n + seq_len(n)]
+      cells <- c(cells, where$cells)
+      source <- c(source, rows_of_unit[where$trial])
+      if (spec$param != "weight") {
+        checks[[k]] <- list(unit = unit, rows = unique(rows_of_unit),
+                            range = unit_range(model, spec$param, unit))
+      }
+    }
+    formulas[[length(formulas) + 1L]] <- list(
+      spec = spec, x = design$x, offset = design$offset, index = design$index,
+      coef = length(names_all) + seq_along(design$names), cells = cells, source = source,
+      checks = checks, n = n)
+    names_all <- c(names_all, design$names)
+  }
+  dup <- anyDuplicated(names_all)
+  if (dup > 0L) {
+    stop("two formulas give the parameter name '", names_all[[dup]], "'", call. = FALSE)
+  }
+
+  onsets <- NULL
+  if (any(vapply(model$accumulators, function(a) a$onset$kind == "column", logical(1)))) {
+    onsets <- matrix(0, L, n)
+    for (i in seq_len(L)) {
+      a <- model$accumulators[[i]]
+      onsets[i, ] <- switch(a$onset$kind,
+        absolute = a$onset$value,
+        after = 0,
+        column = column_onset(a$onset$formula, acc_ids[[i]], data))
+    }
+    onsets <- as.vector(onsets)
+  }
+
+  structure(list(model = model, n = n, base = base, formulas = formulas, names = names_all,
+                 weight_units = weight_units, width = width, onsets = onsets),
+            class = "tervalen_parameter_map")
+}
+
+# A variable of a formula that is not a column: found where the formula was
+# written, and not a function (stats::SSD must not stand in for a column).
+has_value <- function(name, env) {
+  value <- get0(name, envir = env, inherits = TRUE, ifnotfound = has_value)
+  !identical(value, has_value) && !is.function(value)
+}
+
+column_onset <- function(formula, id, data) {
+  text <- deparse1(formula)
+  env <- environment(formula)
+  if (is.null(env)) env <- baseenv()
+  for (v in setdiff(all.vars(formula), names(data))) {
+    if (!has_value(v, env)) {
+      stop("the onset ", text, " of accumulator '", id, "' uses '", v,
+           "', which is not a column of the data", call. = FALSE)
+    }
+  }
+  value <- tryCatch(eval(formula[[2L]], data, env), error = function(err) {
+    stop("the onset ", text, " of accumulator '", id, "' cannot be read from the data: ",
+         conditionMessage(err), call. = FALSE)
+  })
+  if (!is.numeric(value) || !(length(value) == nrow(data) || length(value) == 1L)) {
+    stop("the onset ", text, " of accumulator '", id, "' must give one number per trial",
+         call. = FALSE)
+  }
+  value <- rep_len(as.double(value), nrow(data))
+  bad <- which(!is.na(value) & value < 0)
+  if (length(bad) > 0L) {
+    stop("the onset ", text, " of accumulator '", id, "' is negative in trial ", bad[[1L]],
+         call. = FALSE)
+  }
+  # A trial without an onset (a go trial without stop signal) never starts it.
+  value[is.na(value)] <- Inf
+  value
+}
+
+check_pars <- function(pars, names_all) {
+  if (!is.numeric(pars) || is.object(pars) && !is.numeric(unclass(pars))) {
+    stop("'pars' must be a named numeric vector", call. = FALSE)
+  }
+  given <- names(pars)
+  if (is.null(given)) {
+    if (length(pars) != length(names_all)) {
+      stop("'pars' has ", length(pars), if (length(pars) == 1L) " value" else " values",
+           " but the model has ", length(names_all), " parameters (",
+           paste(names_all, collapse = ", "), ")", call. = FALSE)
+    }
+    given <- names_all
+  } else {
+    if (anyNA(given) || any(!nzchar(given))) {
+      stop("every value in 'pars' needs a name", call. = FALSE)
+    }
+    if (anyDuplicated(given)) {
+      stop("'pars' gives '", given[anyDuplicated(given)], "' twice", call. = FALSE)
+    }
+    unknown <- setdiff(given, names_all)
+    if (length(unknown) > 0L) {
+      stop("'pars' has '", unknown[[1L]], "', which is not a parameter of the model (",
+           paste(names_all, collapse = ", "), ")", call. = FALSE)
+    }
+    absent <- setdiff(names_all, given)
+    if (length(absent) > 0L) {
+      stop("'pars' lacks the parameter '", absent[[1L]], "'", call. = FALSE)
+    }
+  }
+  values <- stats::setNames(as.double(pars), given)[names_all]
+  bad <- which(is.na(values) | !is.finite(values))
+  if (length(bad) > 0L) {
+    stop("the parameter '", names_all[[bad[[1L]]]], "' in 'pars' is ",
+         format(values[[bad[[1L]]]]), call. = FALSE)
+  }
+  values
+}
+
+# The engine's parameter matrix for a vector of free parameters (already in
+# the map's order).
+map_parameters <- function(map, values, check = TRUE) {
+  out <- map$base
+  weight_eta <- if (length(map$weight_units)) matrix(0, map$n, length(map$weight_units))
+  for (f in map$formulas) {
+    eta <- drop(f$x %*% values[f$coef]) + f$offset
+    if (f$spec$link == "mlogit") {
+      # Log odds against the reference; normalised over components below.
+      for (k in seq_along(f$spec$units)) {
+        weight_eta[, match(f$spec$units[[k]], map$weight_units)] <-
+          eta[f$index[(k - 1L) * map$n + seq_len(map$n)]]
+      }
+      next
+    }
+    value <- inverse_link(f$spec$link)(eta)
+    if (check) check_values(f, value, map$model)
+    out[f$cells] <- value[f$source]
+  }
+  if (!is.null(weight_eta) && map$n > 0L) {
+    top <- pmax(apply(weight_eta, 1L, max), 0)
+    e <- exp(weight_eta - top)
+    w <- e / (exp(-top) + rowSums(e))
+    cols <- 2L + map$width + seq_along(map$weight_units)
+    out[, cols] <- w[rep(seq_len(map$n), each = nrow(out) %/% map$n), , drop = FALSE]
+  }
+  out
+}
+
+check_values <- function(f, value, model) {
+  for (chk in f$checks) {
+    ok <- in_range(value[chk$rows], chk$range)
+    if (all(ok)) next
+    r <- chk$rows[!ok][[1L]]
+    k <- match(chk$unit, f$spec$units)
+    trial <- match(r, f$index[(k - 1L) * f$n + seq_len(f$n)])
+    stop(unit_text(f$spec$param, chk$unit, model), " must be ", range_text[[chk$range]],
+         ", but '", f$spec$text, "' gives ", format(value[[r]]), " in trial ", trial,
+         call. = FALSE)
+  }
+}
+
+#' @export
+parameter_matrix <- function(model, pars, data) {
+  check_model(model)
+  map <- parameter_map(model, as_trials(data))
+  map_parameters(map, check_pars(pars, map$names))
+}
