@@ -6,7 +6,7 @@ R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 
-.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench check clean
+.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check clean
 
 all: install
 
@@ -71,8 +71,15 @@ sanitize: deps
 demo: install
 	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source("scripts/demo.R")'
 
-bench: install deps-bench
+bench: install deps-bench bench-compile
 	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source("bench/run.R")'
+
+# Compile time and size of exact plans for growing models (a table, no targets).
+bench-compile: deps
+	@mkdir -p $(BUILD)/bench
+	cmake -S tests/native -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD)/bench -j $(JOBS) --target tervalen_compile_bench >/dev/null
+	$(BUILD)/bench/tervalen_compile_bench
 
 check: deps
 	@mkdir -p $(BUILD)/check
