@@ -1,5 +1,6 @@
 #include "eval/exact/exact_expr_regions.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -440,22 +441,36 @@ bool exact_order_region_expr_transition_not_before_or_after(const ExactVariantBu
                                                             ExactOrderRegionExpr* out) {
   ExactRegionFreshTimeScope fresh_times(builder);
   if (!valid_expr(state, expr) || time < 0) return false;
+  // Scenarios sharing a trigger fire at that trigger's one finishing time, so
+  // "none of them fired before t" is "the trigger has not fired by t, or it
+  // fired earlier while the requirements of every one of them failed". One
+  // latent time and one union per trigger, instead of one per scenario, keeps
+  // the conjunction from multiplying out over the scenarios of a trigger.
+  const std::vector<ExactSymbolicTransitionScenario> scenarios =
+      build_expr_transition_scenarios(state, expr);
+  std::vector<int> triggers;
+  for (const ExactSymbolicTransitionScenario& scenario : scenarios) {
+    if (scenario.source != -1 &&
+        std::find(triggers.begin(), triggers.end(), scenario.source) == triggers.end()) {
+      triggers.push_back(scenario.source);
+    }
+  }
   Region region = exact_order_region_one();
-  for (const ExactSymbolicTransitionScenario& scenario :
-       build_expr_transition_scenarios(state, expr)) {
-    const int trigger = scenario.source;
-    if (trigger == -1) continue;
-    const ExactSymbolicTransitionTime transition = exact_transition_time_from_scenario(scenario);
+  for (const int trigger : triggers) {
     const Region not_yet = bound_region(trigger, time, inclusive, true);
     const int fired_at = builder->fresh_time();
     Region fired_early = exact_region(trigger, fired_at);
     append_time_order_to_all(&fired_early, fired_at, time, inclusive);
-    Region unmet;
-    if (!exact_order_region_transition_requirements_fail_at_times(
-            state, transition, transition.pending, fired_at, fired_at, builder, &unmet)) {
-      return false;
+    for (const ExactSymbolicTransitionScenario& scenario : scenarios) {
+      if (scenario.source != trigger) continue;
+      const ExactSymbolicTransitionTime transition = exact_transition_time_from_scenario(scenario);
+      Region unmet;
+      if (!exact_order_region_transition_requirements_fail_at_times(
+              state, transition, transition.pending, fired_at, fired_at, builder, &unmet)) {
+        return false;
+      }
+      fired_early = positive_union(exact_order_region_conjoin(fired_early, unmet));
     }
-    fired_early = exact_order_region_conjoin(fired_early, unmet);
     region = exact_order_region_conjoin(region, exact_order_region_union(not_yet, fired_early));
   }
   *out = positive_union(std::move(region));
