@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -477,6 +478,86 @@ TEST(OrderRegionProperty, PinnedTimesAreIdentifiedAcrossCells) {
     const RandomSet b = random_set_of(&random, make_term);
     if (!algebra_matches(a, b, c, 48, kMaxTime, false, &random)) return;
   }
+}
+
+// Fusion pairs every cell with every earlier one and restarts after each
+// fusion; the pass keeps what it derives from one cell between pairs. The
+// reference redoes every pair through the public fusion steps, so the two must
+// leave identical cells.
+void fuse_pairwise(std::vector<ExactRegionCell>* cells, bool positive) {
+  std::vector<ExactRegionCell>& v = *cells;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    std::size_t c = 0;
+    while (c < i) {
+      if (v[i].coefficient == 0.0 || v[i].null) break;
+      if (v[c].coefficient == 0.0 || v[c].null || !(v[c].coefficient == v[i].coefficient)) {
+        ++c;
+        continue;
+      }
+      bool merged = false;
+      const std::vector<ExactRegionAtom> di = exact_order_region_density_atoms(v[i]);
+      const std::vector<ExactRegionAtom> dc = exact_order_region_density_atoms(v[c]);
+      if (di.size() == dc.size() &&
+          std::equal(di.begin(), di.end(), dc.begin(), exact_region_atom_equal)) {
+        if (exact_order_region_try_merge_boolean_partition_side(&v[i], &v[c])) {
+          merged = true;
+        } else if (exact_order_region_try_merge_boolean_partition_side(&v[c], &v[i])) {
+          std::swap(v[i], v[c]);
+          merged = true;
+        }
+      }
+      if (!merged) merged = exact_order_region_try_merge_axis_partition_step(&v[i], &v[c], positive);
+      c = merged ? 0 : c + 1;
+    }
+  }
+}
+
+TEST(OrderRegionProperty, FusionKeepsThePairwiseResult) {
+  Random random(20261215u);
+  constexpr int kCases = 300;
+  int fused = 0;
+  for (int c = 0; c < kCases; ++c) {
+    const bool pinned = random.pick(2) == 0;
+    const ExactRegionVar subject{ExactRegionVarKind::Source, 0};
+    std::vector<ExactRegionCell> cells;
+    std::vector<std::vector<ExactRegionAtom>> terms;
+    const int count = 2 + random.pick(6);
+    for (int k = 0; k < count; ++k) {
+      std::vector<ExactRegionAtom> term =
+          pinned ? random_pinned_term(&random, subject) : random_term(&random);
+      // Half the cells split an earlier one across a source bound, so fusion has work.
+      if (!terms.empty() && random.pick(2) == 0) {
+        term = terms[random.pick(static_cast<int>(terms.size()))];
+        for (ExactRegionAtom& atom : term) {
+          if (atom.kind == ExactRegionAtomKind::Upper || atom.kind == ExactRegionAtomKind::Lower) {
+            atom.kind = atom.kind == ExactRegionAtomKind::Upper ? ExactRegionAtomKind::Lower
+                                                                : ExactRegionAtomKind::Upper;
+            atom.inclusive = atom.inclusive ? 0 : 1;
+            break;
+          }
+        }
+      }
+      terms.push_back(term);
+      ExactRegionCell cell = region_of_term(term).cells[0];
+      exact_order_region_canonicalize_term(&cell);
+      cell.coefficient = random.pick(4) == 0 ? -1.0 : 1.0;
+      cells.push_back(cell);
+    }
+    for (const bool positive : {false, true}) {
+      std::vector<ExactRegionCell> got = cells;
+      std::vector<ExactRegionCell> want = cells;
+      exact_order_region_minimize_union_cells(&got, positive);
+      fuse_pairwise(&want, positive);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k].coefficient, want[k].coefficient) << "case " << c << " cell " << k;
+        ASSERT_EQ(describe(got[k]), describe(want[k])) << "case " << c << " cell " << k;
+        if (got[k].coefficient != cells[k].coefficient) ++fused;
+      }
+    }
+  }
+  // The random lists fuse often enough for the comparison to mean something.
+  EXPECT_GT(fused, kCases / 4);
 }
 
 }  // namespace

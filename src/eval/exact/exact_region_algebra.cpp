@@ -819,6 +819,47 @@ ExactRegionCell exact_order_region_axis_segment_rest(const ExactRegionCell& cell
   return rest;
 }
 
+namespace {
+
+// The joined segment on the shared axis, added to the common rest.
+void append_joined_segment(ExactRegionCell* cell, const ExactOrderRegionAxis& axis,
+                           const AxisJoin& join) {
+  const int subject = axis.id;
+  const bool expression = axis.kind == VarKind::Expression;
+  switch (join.merged) {
+    case MergedSegment::None:
+      break;
+    case MergedSegment::UpperInclusive:
+      if (expression) {
+        exact_order_region_append_expr_factor(
+            cell, exact_region_expr_completed_by(subject, join.time, true));
+      } else {
+        exact_order_region_append_upper(cell, subject, join.time, true);
+      }
+      break;
+    case MergedSegment::LowerInclusive:
+      if (expression) {
+        exact_order_region_append_expr_factor(
+            cell, exact_region_expr_not_completed_by(subject, join.time, true));
+      } else {
+        exact_order_region_append_lower(cell, subject, join.time, true);
+      }
+      break;
+    case MergedSegment::Exact:
+      if (expression) {
+        exact_order_region_append_expr_factor(
+            cell, exact_region_expr_completes_at(subject, join.exact_time));
+      } else {
+        exact_order_region_append_exact(cell, subject, join.exact_time);
+      }
+      exact_order_region_append_time_order(cell, join.lower, join.exact_time, true);
+      exact_order_region_append_time_order(cell, join.exact_time, join.upper, true);
+      break;
+  }
+}
+
+}  // namespace
+
 bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactRegionCell* b,
                                                       bool positive) {
   if (!(a->coefficient == b->coefficient) || a->null || b->null) return false;
@@ -837,38 +878,7 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
     AxisJoin join;
     if (!join_segments(sa, sb, &join)) continue;
     ExactRegionCell merged = join.base_is_a ? rest_a : rest_b;
-    const int subject = axis.id;
-    const bool expression = axis.kind == VarKind::Expression;
-    switch (join.merged) {
-      case MergedSegment::None:
-        break;
-      case MergedSegment::UpperInclusive:
-        if (expression) {
-          exact_order_region_append_expr_factor(
-              &merged, exact_region_expr_completed_by(subject, join.time, true));
-        } else {
-          exact_order_region_append_upper(&merged, subject, join.time, true);
-        }
-        break;
-      case MergedSegment::LowerInclusive:
-        if (expression) {
-          exact_order_region_append_expr_factor(
-              &merged, exact_region_expr_not_completed_by(subject, join.time, true));
-        } else {
-          exact_order_region_append_lower(&merged, subject, join.time, true);
-        }
-        break;
-      case MergedSegment::Exact:
-        if (expression) {
-          exact_order_region_append_expr_factor(
-              &merged, exact_region_expr_completes_at(subject, join.exact_time));
-        } else {
-          exact_order_region_append_exact(&merged, subject, join.exact_time);
-        }
-        exact_order_region_append_time_order(&merged, join.lower, join.exact_time, true);
-        exact_order_region_append_time_order(&merged, join.exact_time, join.upper, true);
-        break;
-    }
+    append_joined_segment(&merged, axis, join);
     exact_order_region_canonicalize_term(&merged);
     // A contradictory join would silently drop both cells' mass.
     if (merged.null) continue;
@@ -879,8 +889,155 @@ bool exact_order_region_try_merge_axis_partition_step(ExactRegionCell* a, ExactR
   return false;
 }
 
+namespace {
+
+// What exact_order_region_same_canonical_constraints compares, computed once.
+struct CanonicalKey {
+  bool null = false;
+  std::vector<ExactRegionAtom> atoms;
+  std::vector<ExactRegionEquality> equalities;
+  bool contradictory = false;
+  std::vector<ExactOrderRegionTimeOrder> orders;
+};
+
+CanonicalKey canonical_key(const ExactRegionCell& cell) {
+  CanonicalKey key;
+  key.null = cell.null;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.kind != AtomKind::TimeOrder) key.atoms.push_back(atom);
+  }
+  key.equalities = exact_region_constraint_equalities(cell);
+  const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
+  key.contradictory = closure.contradictory;
+  if (!closure.contradictory) key.orders = exact_order_region_canonical_time_orders(closure);
+  return key;
+}
+
+bool same_keys(const CanonicalKey& a, const CanonicalKey& b) {
+  if (a.null != b.null) return false;
+  if (!same_atom_lists(a.atoms, b.atoms)) return false;
+  if (a.equalities != b.equalities) return false;
+  if (a.contradictory || b.contradictory) return true;
+  return a.orders == b.orders;
+}
+
+// One boolean atom of a cell: the cell without it, and that rest with the
+// atom negated, as the boolean side of fusion tries them.
+struct BooleanSide {
+  bool usable = false;
+  ExactRegionCell rest;
+  CanonicalKey flipped;
+};
+
+struct AxisSide {
+  ExactOrderRegionAxis axis;
+  bool segmented = false;
+  ExactOrderRegionAxisSegment segment;
+  ExactRegionCell rest;
+  CanonicalKey rest_key;
+};
+
+// Everything fusion derives from one cell alone. A cell is paired with every
+// earlier cell, and scanning restarts after each fusion, so without this the
+// same canonicalisations are redone for every pair.
+struct FusionCell {
+  bool ready = false;
+  CanonicalKey key;
+  std::vector<ExactRegionAtom> density;
+  std::vector<BooleanSide> sides;
+  std::vector<AxisSide> axes;
+};
+
+FusionCell& fusion_cell(std::vector<FusionCell>* cache, std::size_t i, const ExactRegionCell& cell) {
+  FusionCell& f = (*cache)[i];
+  if (f.ready) return f;
+  f = FusionCell();
+  f.ready = true;
+  f.key = canonical_key(cell);
+  f.density = exact_order_region_density_atoms(cell);
+  for (const ExactRegionAtom& atom : exact_order_region_boolean_atoms(cell)) {
+    BooleanSide side;
+    side.rest = cell;
+    side.rest.atoms.erase(
+        std::remove_if(side.rest.atoms.begin(), side.rest.atoms.end(),
+                       [&](const ExactRegionAtom& x) { return exact_region_atom_equal(x, atom); }),
+        side.rest.atoms.end());
+    exact_order_region_canonicalize_term(&side.rest);
+    if (!side.rest.null) {
+      ExactRegionCell flipped = side.rest;
+      exact_order_region_append_atom(&flipped, negate_atom(atom));
+      exact_order_region_canonicalize_term(&flipped);
+      if (!flipped.null) {
+        side.usable = true;
+        side.flipped = canonical_key(flipped);
+      }
+    }
+    f.sides.push_back(std::move(side));
+  }
+  return f;
+}
+
+const AxisSide& axis_side(FusionCell* f, const ExactRegionCell& cell,
+                          const ExactOrderRegionAxis& axis) {
+  for (const AxisSide& side : f->axes) {
+    if (side.axis.kind == axis.kind && side.axis.id == axis.id) return side;
+  }
+  AxisSide side;
+  side.axis = axis;
+  side.segmented = axis_segment(cell, axis, &side.segment);
+  if (side.segmented) {
+    side.rest = exact_order_region_axis_segment_rest(cell, side.segment);
+    side.rest_key = canonical_key(side.rest);
+  }
+  f->axes.push_back(std::move(side));
+  return f->axes.back();
+}
+
+// exact_order_region_try_merge_boolean_partition_side on cached sides.
+bool merge_boolean_side(ExactRegionCell* p, const FusionCell& fp, ExactRegionCell* q,
+                        const FusionCell& fq) {
+  for (const BooleanSide& side : fp.sides) {
+    if (!side.usable || !same_keys(side.flipped, fq.key)) continue;
+    take_constraints(p, side.rest);
+    q->coefficient = 0.0;
+    return true;
+  }
+  return false;
+}
+
+// exact_order_region_try_merge_axis_partition_step on cached segments.
+bool merge_axis_step(ExactRegionCell* a, FusionCell* fa, ExactRegionCell* b, FusionCell* fb,
+                     bool positive) {
+  if (!(a->coefficient == b->coefficient) || a->null || b->null) return false;
+  for (const ExactOrderRegionAxis& axis : exact_order_region_pair_axes(*a, *b)) {
+    const AxisSide& side_a = axis_side(fa, *a, axis);
+    if (!side_a.segmented) continue;
+    const AxisSide& side_b = axis_side(fb, *b, axis);
+    if (!side_b.segmented) continue;
+    const ExactOrderRegionAxisSegment& sa = side_a.segment;
+    const ExactOrderRegionAxisSegment& sb = side_b.segment;
+    if (!positive && (sa.shape == Shape::ExactInInterval || sb.shape == Shape::ExactInInterval))
+      continue;
+    if (side_a.rest.null || side_b.rest.null || !same_keys(side_a.rest_key, side_b.rest_key))
+      continue;
+    AxisJoin join;
+    if (!join_segments(sa, sb, &join)) continue;
+    ExactRegionCell merged = join.base_is_a ? side_a.rest : side_b.rest;
+    append_joined_segment(&merged, axis, join);
+    exact_order_region_canonicalize_term(&merged);
+    if (merged.null) continue;
+    take_constraints(a, merged);
+    b->coefficient = 0.0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void exact_order_region_minimize_union_cells(std::vector<ExactRegionCell>* cells, bool positive) {
   std::vector<ExactRegionCell>& v = *cells;
+  std::vector<FusionCell> cache(v.size());
   for (std::size_t i = 1; i < v.size(); ++i) {
     std::size_t c = 0;
     while (c < i) {
@@ -889,18 +1046,23 @@ void exact_order_region_minimize_union_cells(std::vector<ExactRegionCell>* cells
         ++c;
         continue;
       }
+      FusionCell& fi = fusion_cell(&cache, i, v[i]);
+      FusionCell& fc = fusion_cell(&cache, c, v[c]);
       bool merged = false;
-      if (same_atom_lists(exact_order_region_density_atoms(v[i]),
-                          exact_order_region_density_atoms(v[c]))) {
-        if (exact_order_region_try_merge_boolean_partition_side(&v[i], &v[c])) {
+      if (same_atom_lists(fi.density, fc.density)) {
+        if (merge_boolean_side(&v[i], fi, &v[c], fc)) {
           merged = true;
-        } else if (exact_order_region_try_merge_boolean_partition_side(&v[c], &v[i])) {
+        } else if (merge_boolean_side(&v[c], fc, &v[i], fi)) {
           std::swap(v[i], v[c]);
           merged = true;
         }
       }
-      if (!merged)
-        merged = exact_order_region_try_merge_axis_partition_step(&v[i], &v[c], positive);
+      if (!merged) merged = merge_axis_step(&v[i], &fi, &v[c], &fc, positive);
+      if (merged) {
+        // Cell i now holds the fused constraints; cell c is emptied and skipped.
+        cache[i].ready = false;
+        cache[c].ready = false;
+      }
       c = merged ? 0 : c + 1;
     }
   }
