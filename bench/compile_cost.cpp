@@ -99,7 +99,9 @@ int main() {
   std::vector<Row> rows;
   for (int n = 2; n <= 8; ++n) rows.push_back(compile("race of " + std::to_string(n), race(n)));
   for (int n = 2; n <= 6; ++n) {
-    for (int k : {1, 2, n}) {
+    std::vector<int> ks = {1, 2, n};
+    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+    for (int k : ks) {
       if (k > n) continue;
       rows.push_back(compile(std::to_string(k) + "-of-" + std::to_string(n) + " pool vs leaf",
                              pool(k, n, false)));
