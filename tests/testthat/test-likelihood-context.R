@@ -146,6 +146,9 @@ test_that("outcome lists without usable names fail with their messages", {
   no_outcomes <- race_prep()
   no_outcomes["outcomes"] <- list(NULL)
   expect_identical(context_error(no_outcomes), "prep must contain outcomes")
+  unnamed <- race_prep()
+  unnamed$outcomes <- list()
+  expect_identical(context_error(unnamed), "prep outcomes must be named")
   na_name <- race_prep()
   names(na_name$outcomes)[2] <- NA
   expect_identical(context_error(na_name), "prep outcomes must not have missing names")
