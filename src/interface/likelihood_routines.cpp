@@ -1,6 +1,9 @@
-// Likelihood routines. The likelihood engine is not built yet: each routine
-// checks its handle where it takes one and then says so.
+// Likelihood routines. The context maker is complete; the evaluation
+// routines check their handle and then say that they are not built yet.
 
+#include <memory>
+
+#include "eval/observation/likelihood_context_r.hpp"
 #include "interface/handles.hpp"
 #include "interface/routines.hpp"
 
@@ -9,9 +12,7 @@ namespace interface {
 
 namespace {
 
-// The context type arrives with the likelihood engine; until then no address
-// is ever registered for it, so every non-null handle is rejected.
-struct NativeLikelihoodContext {};
+using eval::detail::NativeLikelihoodContext;
 
 [[noreturn]] void likelihood_not_built() {
   throw Rcpp::exception("the likelihood engine is not built yet in this version of Tervalen",
@@ -20,7 +21,20 @@ struct NativeLikelihoodContext {};
 
 }  // namespace
 
-SEXP semantic_make_likelihood_context_prep_cpp(SEXP, bool) { likelihood_not_built(); }
+SEXP semantic_make_likelihood_context_prep_cpp(SEXP prep, bool diagnostics) {
+  // A pairlist or data frame goes through R's as.list.
+  const Rcpp::List prep_list(prep);
+  std::unique_ptr<NativeLikelihoodContext> context =
+      eval::detail::build_native_likelihood_context(prep_list, diagnostics);
+  Rcpp::RObject handle(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  NativeLikelihoodContext* object = context.release();
+  adopt_handle_object(handle, object);
+  if (R_ExternalPtrAddr(handle) == nullptr) {
+    throw Rcpp::exception("external pointer is not valid", false);
+  }
+  object->workspace_pool->set_owner(handle);
+  return handle;
+}
 
 SEXP semantic_complexity_metrics_context_cpp(SEXP context) {
   handle_object<NativeLikelihoodContext>(context);

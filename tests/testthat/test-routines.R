@@ -64,9 +64,6 @@ test_that("handles are checked before use", {
     error_message(call_routine("_Tervalen_semantic_response_probabilities_context_cpp",
                                list(), NULL)),
     "Expecting an external pointer: [type=list].")
-  expect_identical(
-    error_message(call_routine("_Tervalen_semantic_make_likelihood_context_prep_cpp", prep, TRUE)),
-    "the likelihood engine is not built yet in this version of Tervalen")
 })
 
 test_that("boolean arguments use Rcpp's scalar conversion", {
