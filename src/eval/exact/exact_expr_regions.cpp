@@ -638,24 +638,13 @@ bool exact_order_region_truth_not_at_time(const ExactVariantBuildState& state,
 // ---------------------------------------------------------------------------
 // Scenario builders
 
-bool exact_order_region_symbolic_transition_at_time(const ExactVariantBuildState& state,
-                                                    const ExactSymbolicTransitionTime& transition,
-                                                    int time, ExactOrderRegionBuilder* builder,
-                                                    ExactOrderRegionExpr* out) {
-  ExactRegionFreshTimeScope fresh_times(builder);
-  if (!valid_source(state, transition.source) || time < 0) return false;
-  Region completed;
-  Region pending;
-  if (!exact_order_region_truth_at_time(state, transition.completed, time, builder, &completed) ||
-      !exact_order_region_truth_at_time(state, transition.pending, time, builder, &pending)) {
-    return false;
-  }
-  Region region = exact_order_region_conjoin(exact_region(transition.source, time), completed);
-  region = exact_order_region_conjoin(region, pending);
-  for (const ExactSourceOrderFact& fact : transition.order_facts) {
+void exact_order_region_apply_order_facts(const std::vector<ExactSourceOrderFact>& facts,
+                                          ExactOrderRegionBuilder* builder,
+                                          ExactOrderRegionExpr* region) {
+  for (const ExactSourceOrderFact& fact : facts) {
     // One latent time per fact serves every cell that pins neither side.
     int shared = kExactNoTime;
-    for (ExactRegionCell& cell : region.cells) {
+    for (ExactRegionCell& cell : region->cells) {
       const int before = exact_order_region_exact_time_for_source(cell, fact.before);
       const int after = exact_order_region_exact_time_for_source(cell, fact.after);
       if (before != kExactNoTime && after != kExactNoTime) {
@@ -670,8 +659,25 @@ bool exact_order_region_symbolic_transition_at_time(const ExactVariantBuildState
         exact_order_region_append_upper(&cell, fact.before, shared, false);
       }
     }
-    drop_empty_cells(&region);
+    drop_empty_cells(region);
   }
+}
+
+bool exact_order_region_symbolic_transition_at_time(const ExactVariantBuildState& state,
+                                                    const ExactSymbolicTransitionTime& transition,
+                                                    int time, ExactOrderRegionBuilder* builder,
+                                                    ExactOrderRegionExpr* out) {
+  ExactRegionFreshTimeScope fresh_times(builder);
+  if (!valid_source(state, transition.source) || time < 0) return false;
+  Region completed;
+  Region pending;
+  if (!exact_order_region_truth_at_time(state, transition.completed, time, builder, &completed) ||
+      !exact_order_region_truth_at_time(state, transition.pending, time, builder, &pending)) {
+    return false;
+  }
+  Region region = exact_order_region_conjoin(exact_region(transition.source, time), completed);
+  region = exact_order_region_conjoin(region, pending);
+  exact_order_region_apply_order_facts(transition.order_facts, builder, &region);
   *out = std::move(region);
   return true;
 }

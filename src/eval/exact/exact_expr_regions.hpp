@@ -5,6 +5,8 @@
 // be expressed (an invalid id or a failed sub-builder). Fresh latent times
 // come from the builder.
 
+#include <vector>
+
 #include "eval/exact/exact_build_state.hpp"
 #include "eval/exact/exact_order_region.hpp"
 #include "eval/exact/exact_projection_planner.hpp"
@@ -79,6 +81,13 @@ bool exact_order_region_truth_not_at_time(const ExactVariantBuildState& state,
                                           const ExactTransitionGuardSet& guards, int time,
                                           ExactOrderRegionBuilder* builder,
                                           ExactOrderRegionExpr* out);
+
+// Adds source order facts (B before A) to every cell: against the times the
+// cell pins, or through one latent time for A shared by the cells pinning
+// neither; emptied cells are dropped.
+void exact_order_region_apply_order_facts(const std::vector<ExactSourceOrderFact>& facts,
+                                          ExactOrderRegionBuilder* builder,
+                                          ExactOrderRegionExpr* region);
 
 // Scenario builders.
 bool exact_order_region_symbolic_transition_at_time(const ExactVariantBuildState& state,

@@ -88,33 +88,6 @@ bool has_positive_cell(const Region& region) {
   return false;
 }
 
-// A source order fact (B before A) on every cell: against the times the cell
-// pins, or through one latent time for A shared by the cells pinning neither.
-void apply_order_facts(const std::vector<ExactSourceOrderFact>& facts,
-                       ExactOrderRegionBuilder* builder, Region* region) {
-  for (const ExactSourceOrderFact& fact : facts) {
-    int shared = kExactNoTime;
-    std::vector<ExactRegionCell> kept;
-    for (ExactRegionCell& cell : region->cells) {
-      const int before = exact_order_region_exact_time_for_source(cell, fact.before);
-      const int after = exact_order_region_exact_time_for_source(cell, fact.after);
-      if (before != kExactNoTime && after != kExactNoTime) {
-        exact_order_region_append_time_order(&cell, before, after, true);
-      } else if (before != kExactNoTime) {
-        exact_order_region_append_lower(&cell, fact.after, before, false);
-      } else if (after != kExactNoTime) {
-        exact_order_region_append_upper(&cell, fact.before, after, false);
-      } else {
-        if (shared == kExactNoTime) shared = builder->fresh_time();
-        exact_order_region_append_exact(&cell, fact.after, shared);
-        exact_order_region_append_upper(&cell, fact.before, shared, false);
-      }
-      if (!cell.null && cell.coefficient != 0.0) kept.push_back(std::move(cell));
-    }
-    region->cells = std::move(kept);
-  }
-}
-
 int readiness_time(int readiness) {
   return readiness == kExactNoTime ? kExactOriginTime : readiness;
 }
@@ -499,7 +472,7 @@ bool exact_order_region_target_branches(const ExactVariantBuildState& state,
     return false;
   }
   from_origin = exact_order_region_conjoin(base, from_origin);
-  apply_order_facts(transition.order_facts, builder, &from_origin);
+  exact_order_region_apply_order_facts(transition.order_facts, builder, &from_origin);
   if (!from_origin.cells.empty()) {
     ExactOutcomeTargetBranch branch;
     branch.region = std::move(from_origin);
@@ -515,7 +488,7 @@ bool exact_order_region_target_branches(const ExactVariantBuildState& state,
   }
   Region region = exact_order_region_conjoin(base, became_ready);
   append_time_order_to_all(&region, ready, kExactEvaluationTime, true);
-  apply_order_facts(transition.order_facts, builder, &region);
+  exact_order_region_apply_order_facts(transition.order_facts, builder, &region);
   ExactOutcomeTargetBranch branch;
   branch.region = std::move(region);
   branch.readiness = ready;
