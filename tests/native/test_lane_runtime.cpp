@@ -136,7 +136,61 @@ std::vector<LaneVariantCase> lane_zoo() {
                      m.outcome("a2", m.ev(0));
                      m.outcome("b", m.ev(1));
                    }});
+  cases.push_back({"guard of a guard against a fourth leaf", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Gamma);
+                     m.leaf("C", D::Lognormal);
+                     m.leaf("D", D::Lognormal);
+                     m.outcome("g", m.guard(m.guard(m.ev(0), m.ev(1)), m.ev(2)));
+                     m.outcome("d", m.ev(3));
+                   }});
+  cases.push_back({"guard by an and against a guard", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Lognormal);
+                     m.leaf("C", D::Gamma);
+                     m.leaf("D", D::Lognormal);
+                     m.outcome("g", m.guard(m.ev(0), m.all({m.ev(1), m.ev(2)})));
+                     m.outcome("h", m.guard(m.ev(3), m.ev(0)));
+                   }});
+  cases.push_back({"guard blocked by a guard against a fourth leaf", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Gamma);
+                     m.leaf("C", D::Lognormal);
+                     m.leaf("D", D::Lognormal);
+                     m.outcome("g", m.guard(m.ev(0), m.guard(m.ev(1), m.ev(2))));
+                     m.outcome("d", m.ev(3));
+                   }});
+  cases.push_back({"or of an and against a guarded pool", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Gamma);
+                     m.leaf("C", D::Lognormal);
+                     m.leaf("D", D::Lognormal);
+                     m.leaf("E", D::Lognormal);
+                     const int p = m.pool("P", 1, {leaf_ref(3), leaf_ref(4)});
+                     m.outcome("o", m.any({m.all({m.ev(0), m.ev(1)}), m.ev(2)}));
+                     m.outcome("p", m.guard(m.event(pool_ref(p)), m.ev(0)));
+                   }});
   return cases;
+}
+
+// Whether some integral's integrand holds another integral over the same
+// variable slot (a shadowed integration variable).
+bool shadows_a_variable(const ExactVariantPlan& plan) {
+  using tervalen::eval::detail::compiled_math_is_integral_kind;
+  const auto& math = plan.math;
+  for (const auto& kernel : math.integral_kernels) {
+    const auto& root = math.roots[static_cast<std::size_t>(kernel.root)];
+    for (std::int32_t k = 0; k < root.schedule.count; ++k) {
+      const auto& node = math.nodes[static_cast<std::size_t>(
+          math.schedule_pool[static_cast<std::size_t>(root.schedule.offset + k)])];
+      if (!compiled_math_is_integral_kind(node.kind) || node.kernel_slot < 0) continue;
+      if (math.integral_kernels[static_cast<std::size_t>(node.kernel_slot)].variable_slot ==
+          kernel.variable_slot) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 constexpr std::size_t kParamSets = 4;
@@ -220,11 +274,13 @@ std::vector<CodeMode> code_modes(const ExactVariantPlan& plan) {
 
 TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
   std::mt19937_64 rng(20261213);
+  bool shadowing_seen = false;
   for (const LaneVariantCase& c : lane_zoo()) {
     ModelBuilder builder;
     c.build(builder);
     const auto variant = compile_lane_variant(builder.model);
     const ExactVariantPlan& plan = variant->plan;
+    shadowing_seen = shadowing_seen || shadows_a_variable(plan);
     const std::vector<bool> no_t0 = onset_involved_leaves(variant->program);
     std::vector<std::vector<ReferenceLeafParams>> sets(kParamSets);
     for (auto& set : sets) {
@@ -323,6 +379,7 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
       }
     }
   }
+  EXPECT_TRUE(shadowing_seen) << "no variant nests an integral over its own variable slot";
 }
 
 }  // namespace
