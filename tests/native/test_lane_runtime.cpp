@@ -318,8 +318,16 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
         double rel = onsets ? 1e-6 : 1e-8;
         if (integrals) rel = std::max(rel, tolerance.rel_for_integrals);
         const double abs = integrals || onsets ? 1e-10 : 1e-13;
-        for (bool mapped : {false, true}) {
+        // Lane codes with empty sequences take the plans compiled for them and
+        // must agree: every select takes its first branch, no source is known.
+        // (Integral limits are not raised there, so the designed integrator's
+        // estimates meet more kinks; the logic is checked tightened.)
+        for (int layout = 0; layout < 4; ++layout) {
+          const bool mapped = (layout & 1) != 0;
+          const bool coded = (layout & 2) != 0;
+          if (coded && tolerance.integral_rel_tol > 1e-6) continue;
           for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{512}}) {
+            if (coded && n > 64) continue;  // the uncoded layouts cover wide chunks
             ExactStepLaneWorkspace step(plan);
             step.executor.integral_rel_tol = tolerance.integral_rel_tol;
             auto& state = step.source_state;
@@ -362,6 +370,14 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
                 frame.slot(static_cast<std::int32_t>(s))[i] = slot_time(s, lane_times[i]);
               frame.slot_valid[s] = 1;
             }
+            const std::vector<std::uint8_t> no_outcomes(plan.outcome_plans.size() + 1, 0);
+            const std::vector<const tervalen::eval::detail::ExactSequenceState*> empty_states(
+                base_rows.size(), &step.empty_state);
+            if (coded) {
+              frame.has_lane_codes = true;
+              for (std::size_t i = 0; i < n; ++i) frame.lane_codes[i] = no_outcomes.data();
+              state.sequence_states = empty_states.data();
+            }
             std::vector<double> out;
             for (std::size_t r = 0; r < roots; ++r) {
               evaluate_compiled_lane_root(plan, static_cast<std::int32_t>(r), step.executor, frame,
@@ -370,8 +386,8 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
                 const double want = expected[r * kCombos + combo_of_lane(i)];
                 ASSERT_LE(std::fabs(out[i] - want), rel * std::fabs(want) + abs)
                     << c.name << ", " << mode.name << ", " << tolerance.name << ", root " << r
-                    << ", lane " << i << " of " << n << (mapped ? " (mapped)" : "") << ": "
-                    << out[i] << " vs " << want;
+                    << ", lane " << i << " of " << n << (mapped ? " (mapped)" : "")
+                    << (coded ? " (lane codes)" : "") << ": " << out[i] << " vs " << want;
               }
             }
           }
