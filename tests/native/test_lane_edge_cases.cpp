@@ -12,6 +12,7 @@
 #include "eval/lanes/lane_source_state.hpp"
 #include "eval/lanes/source_program_lanes.hpp"
 #include "lane_test_support.hpp"
+#include "math_reference.hpp"
 
 namespace tervalen_test {
 namespace {
@@ -415,6 +416,69 @@ TEST(LaneFrames, OriginSlotIsZeroInEveryFrame) {
   // Fewer lanes than before keep the buffers.
   CompiledLaneFrame& frame = executor.integral_frame(1, 2);
   EXPECT_EQ(frame.capacity, 40U);
+}
+
+// f_A * select(S_B | 1) of a race: lanes whose codes mark the listed outcome
+// take the constant branch, the others B's survival; a chunk whose lanes all
+// take one branch evaluates only that one.
+TEST(LaneFrames, SelectsFollowEachLanesCodes) {
+  ModelBuilder m;
+  m.leaf("A", DistKind::Lognormal);
+  m.leaf("B", DistKind::Lognormal);
+  m.outcome("a", m.ev(0));
+  m.outcome("b", m.ev(1));
+  const auto variant = compile_lane_variant(m.model);
+  const ExactVariantPlan& plan = variant->plan;
+  const auto& math = plan.math;
+  std::int32_t root = -1;
+  std::int32_t select = -1;
+  for (std::size_t r = 0; r < math.roots.size() && root < 0; ++r) {
+    const auto& node = math.nodes[static_cast<std::size_t>(math.roots[r].node)];
+    if (node.kind != CompiledMathNodeKind::product) continue;
+    for (std::int32_t c = 0; c < node.children.count; ++c) {
+      const std::int32_t child =
+          math.child_pool[static_cast<std::size_t>(node.children.offset + c)];
+      if (math.nodes[static_cast<std::size_t>(child)].kind ==
+          CompiledMathNodeKind::availability_select) {
+        root = static_cast<std::int32_t>(r);
+        select = child;
+      }
+    }
+  }
+  ASSERT_GE(root, 0);
+  const auto& sel = math.nodes[static_cast<std::size_t>(select)];
+  ASSERT_EQ(sel.aux_slot, 1);
+  const std::int32_t listed = plan.outcome_select_lists[static_cast<std::size_t>(sel.operand)];
+  const std::vector<ReferenceLeafParams> leaves = {lognormal(-0.4, 0.5, 0.1), lognormal(-0.2, 0.6)};
+  MathReferenceInterpreter reference(variant->program, math, leaves);
+  LaneHarness harness(plan, {leaves});
+  const std::vector<double> times = {0.3, 0.7, 1.1, 1.6};
+  std::vector<std::uint8_t> marked(4, 0);
+  marked[static_cast<std::size_t>(listed)] = 1;
+  const std::vector<std::uint8_t> clear(4, 0);
+  ExactSequenceState empty;
+  const std::vector<const ExactSequenceState*> states = {&empty};
+  struct Case {
+    const char* name;
+    std::vector<bool> marks;
+  };
+  const Case cases[] = {{"mixed", {true, false, false, true}},
+                        {"all first", {false, false, false, false}},
+                        {"all second", {true, true, true, true}}};
+  for (const Case& c : cases) {
+    CompiledLaneFrame& frame = harness.frame(times, {0, 0, 0, 0});
+    frame.has_lane_codes = true;
+    harness.step.source_state.sequence_states = states.data();
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      frame.lane_codes[i] = c.marks[i] ? marked.data() : clear.data();
+    }
+    const std::vector<double> out = harness.root(root, frame, times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const double f = reference.source_density(0, times[i]);
+      const double expected = c.marks[i] ? f : f * reference.source_survival(1, times[i]);
+      EXPECT_NEAR(out[i], expected, 1e-15 + 1e-13 * expected) << c.name << " lane " << i;
+    }
+  }
 }
 
 TEST(LaneFrames, DirectProductWithoutFactorsIsOne) {
