@@ -217,5 +217,68 @@ TEST(LaneIntegrals, ChainedLanesEqualIndependentIntegration) {
   }
 }
 
+// A CDF conditioned on the trial's known completion of expression 0 at tau
+// with weight w: 1 from tau on, F / w before; a trial without a sequence
+// state passes F unchanged. Root plans (terms with sequence conditions) and
+// the node-by-node schedule agree.
+TEST(LaneConditionedValues, KnownCompletionsConditionTheCdf) {
+  using namespace tervalen::eval::detail;
+  ModelBuilder m;
+  m.leaf("A", DistKind::Lognormal);
+  m.outcome("a", m.ev(0));
+  ExactVariantBuildState state = tervalen::testing_support::prepare_model(m.model);
+  compile_exact_variant_outcomes(&state);
+  const std::int32_t cdf =
+      compiled_math_source_node(state.math, CompiledMathNodeKind::source_cdf, 0, 0, 0);
+  CompiledMathNodeKey key;
+  key.kind = CompiledMathNodeKind::conditioned_cdf;
+  key.value_kind = CompiledMathValueKind::cdf;
+  key.operand = 0;
+  key.time_slot = 0;
+  key.children = {cdf};
+  const std::int32_t node = compiled_math_intern_node(state.math, key);
+  const std::int32_t root = compiled_math_make_root(state.math, node);
+  compile_exact_variant_plan_finishing_passes(&state);
+  const ExactVariantPlan plan = finalize_exact_variant_plan(std::move(state));
+  ASSERT_EQ(plan.math.roots[static_cast<std::size_t>(root)].plans[0].kind,
+            CompiledMathPlanKind::source_product_terms);
+
+  const double tau = 0.8;
+  const double w = 0.9;
+  ExactSequenceState known;
+  known.valid = true;
+  known.time = 0.0;  // no source is bounded by the sequence
+  known.source_times.assign(static_cast<std::size_t>(plan.source_count), std::nan(""));
+  known.source_bounds.assign(static_cast<std::size_t>(plan.source_count), HUGE_VAL);
+  known.expr_times.assign(static_cast<std::size_t>(plan.expr_count), HUGE_VAL);
+  known.expr_values.assign(static_cast<std::size_t>(plan.expr_count), 0.0);
+  known.expr_times[0] = tau;
+  known.expr_values[0] = w;
+  const std::vector<const ExactSequenceState*> states = {&known, nullptr};
+  LaneHarness harness(plan, {{lognormal(-0.5, 0.5)}, {lognormal(-0.5, 0.5)}});
+  const std::vector<double> times = {0.3, 0.8, 1.5, 0.3};
+  const std::vector<std::int32_t> trials = {0, 0, 0, 1};
+  const std::vector<std::uint8_t> codes(4, 0);
+  const double F = lognormal_cdf(0.3, -0.5, 0.5);
+  const std::vector<double> expected = {F / w, 1.0, 1.0, F};
+  for (bool schedule : {false, true}) {
+    CompiledLaneFrame& frame = harness.frame(times, trials);
+    frame.has_lane_codes = true;
+    for (std::size_t i = 0; i < times.size(); ++i) frame.lane_codes[i] = codes.data();
+    harness.step.source_state.sequence_states = states.data();
+    std::vector<double> out;
+    if (schedule) {
+      const CompiledMathRoot& record = plan.math.roots[static_cast<std::size_t>(root)];
+      evaluate_compiled_lane_schedule(plan, record.schedule, record.node, harness.step.executor,
+                                      frame, times.size(), out, 0);
+    } else {
+      out = harness.root(root, frame, times.size());
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      EXPECT_NEAR(out[i], expected[i], 1e-14) << (schedule ? "schedule" : "terms") << " lane " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervalen_test
