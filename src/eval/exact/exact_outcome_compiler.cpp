@@ -81,6 +81,30 @@ Region positive_union(Region region) {
   return exact_order_region_minimize_positive_union(exact_order_region_simplify(std::move(region)));
 }
 
+// The competitor's region is only ever used conjoined with the target branch,
+// so its cells that contradict every target cell can go. Dropping them as the
+// conjunction over scenarios proceeds keeps the intermediate regions near the
+// size of the result instead of growing with the product of the scenarios.
+Region drop_cells_contradicting(Region region, const Region& target) {
+  std::vector<ExactRegionCell> kept;
+  for (ExactRegionCell& cell : region.cells) {
+    Region alone;
+    alone.cells.push_back(cell);
+    bool meets = false;
+    for (const ExactRegionCell& target_cell : target.cells) {
+      Region other;
+      other.cells.push_back(target_cell);
+      if (!exact_order_region_simplify(exact_order_region_conjoin(alone, other)).cells.empty()) {
+        meets = true;
+        break;
+      }
+    }
+    if (meets) kept.push_back(std::move(cell));
+  }
+  region.cells = std::move(kept);
+  return region;
+}
+
 bool has_positive_cell(const Region& region) {
   for (const ExactRegionCell& cell : region.cells) {
     if (cell.coefficient > 0.0 && exact_order_region_cell_has_positive_measure(cell)) return true;
@@ -426,7 +450,8 @@ bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& st
       }
       stays = std::move(unmet);
     }
-    result = exact_order_region_simplify(exact_order_region_conjoin(result, stays));
+    result = drop_cells_contradicting(
+        exact_order_region_simplify(exact_order_region_conjoin(result, stays)), target_region);
   }
   *region = std::move(result);
   return true;
