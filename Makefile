@@ -23,8 +23,12 @@ deps-bench: deps
 	@dpkg -s r-cran-rtdists >/dev/null 2>&1 || { apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-rtdists >/dev/null; }
 
+# R's build of src/ does not track headers: when one is newer than the built
+# library, drop every object so that no unit keeps an old layout.
 install: deps
 	@mkdir -p $(LIB) $(BUILD)
+	@if [ -f src/Tervalen.so ] && [ -n "$$(find src -name '*.hpp' -newer src/Tervalen.so | head -1)" ]; then \
+	  find src -name '*.o' -delete; rm -f src/Tervalen.so; fi
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(LIB) . >$(BUILD)/install.log 2>&1 \
 	  || { cat $(BUILD)/install.log; exit 1; }
 	@echo "installed Tervalen into $(LIB)"
