@@ -6,7 +6,7 @@ R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 
-.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check clean
+.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check fuzz clean
 
 all: install
 
@@ -79,6 +79,13 @@ bench: install deps-bench bench-compile
 	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source("bench/run.R")'
 
 # Compile time and size of exact plans for growing models (a table, no targets).
+# Not part of make test: mutated inputs through every native routine, in
+# child processes; crashes and hangs are saved under build/fuzz.
+FUZZ_INPUTS ?= 150000
+FUZZ_SEED ?= 1
+fuzz: install
+	Rscript --vanilla fuzz/fuzz.R $(LIB) $(FUZZ_INPUTS) $(FUZZ_SEED) $(BUILD)/fuzz
+
 bench-compile: deps
 	@mkdir -p $(BUILD)/bench
 	cmake -S tests/native -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null
