@@ -190,6 +190,10 @@ void adaptive_begin_lanes(std::size_t n, const double* lower, const double* uppe
                           AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
                           double rel_tol, const double* scale1, const double* scale2) {
   if (ws.states.size() < n) ws.states.resize(n);
+  // Both lists are swapped after every pass, so each must hold every lane
+  // for later calls not to grow them.
+  if (ws.active.capacity() < n) ws.active.reserve(n);
+  if (ws.next_active.capacity() < n) ws.next_active.reserve(n);
   if (ws.tolerance_abs.size() < n) {
     ws.tolerance_abs.resize(n);
     ws.tolerance_rel.resize(n);
