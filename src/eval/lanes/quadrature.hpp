@@ -1,0 +1,156 @@
+#pragma once
+
+// Fixed Gauss-Legendre rules, the tail batch for integrals over [0, inf), and
+// the lane-batched adaptive Gauss-Kronrod 7-15 integrator.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tervalen {
+namespace eval {
+namespace quadrature {
+
+// Nodes ascending on (-1, 1), then their weights.
+template <std::size_t N>
+struct Rule {
+  std::array<double, N> nodes{};
+  std::array<double, N> weights{};
+};
+
+// Process-wide rule, computed once on first use (instantiated for 31 and 47).
+template <std::size_t N>
+const Rule<N>& gauss_legendre_rule();
+
+// Computes a rule afresh; what gauss_legendre_rule caches.
+template <std::size_t N>
+Rule<N> compute_gauss_legendre_rule();
+
+struct TailBatch {
+  static constexpr std::size_t size = 47;
+  std::array<double, size> abscissae{};
+  std::array<double, size> weights{};
+};
+
+// Integral over [0, inf) of g is about sum W_k g(x_k).
+const TailBatch& canonical_tail_batch();
+
+}  // namespace quadrature
+
+namespace detail {
+
+struct AdaptiveLanePanel {
+  std::uint64_t lane = 0;
+  double a = 0.0;
+  double b = 0.0;
+  double integral = 0.0;
+  double error = 0.0;
+};
+
+// Panels of one lane as a max-heap on their error estimates.
+struct AdaptiveLaneState {
+  std::vector<AdaptiveLanePanel> heap;
+  double integral_total = 0.0;
+  double error_total = 0.0;
+  std::uint64_t evaluations = 0;
+
+  void clear() {
+    heap.clear();
+    integral_total = 0.0;
+    error_total = 0.0;
+    evaluations = 0;
+  }
+};
+
+struct AdaptiveLaneWorkspace {
+  std::vector<AdaptiveLaneState> states;
+  std::vector<std::uint64_t> active;
+  std::vector<std::uint64_t> next_active;
+  std::vector<AdaptiveLanePanel> panels;
+  std::vector<double> abscissae;
+  std::vector<std::uint64_t> abscissa_lanes;
+  std::vector<double> values;
+  std::vector<AdaptiveLanePanel> split;
+  std::vector<double> tolerance_abs;
+  std::vector<double> tolerance_rel;
+};
+
+bool adaptive_panel_less(const AdaptiveLanePanel& l, const AdaptiveLanePanel& r);
+void adaptive_heap_push(AdaptiveLaneState& state, const AdaptiveLanePanel& panel);
+AdaptiveLanePanel adaptive_heap_pop(AdaptiveLaneState& state);
+
+// The G7-K15 pair in the published order: Kronrod nodes from the outermost
+// inwards (negative, so c + h * node lies left of c), then the centre.
+struct adaptive_map_kronrod15_panel {
+  static const std::array<double, 7>& nodes();
+  // Writes the panel's 15 abscissae and their lane tags.
+  static void map(const AdaptiveLanePanel& panel, double* x, std::uint64_t* lanes);
+};
+
+struct adaptive_finish_kronrod15_panel {
+  // Seven node weights then the centre's.
+  static const std::array<double, 8>& kronrod_weights();
+  // Weights of the Gauss nodes at odd positions 1, 3, 5, then the centre's.
+  static const std::array<double, 4>& gauss_weights();
+  // Sets the panel's integral and error estimates from its 15 values.
+  static void finish(AdaptiveLanePanel& panel, const double* f);
+};
+
+constexpr std::size_t kAdaptiveChunk = 512;
+
+// Evaluates every panel of workspace.panels; the integrand sees at most 512
+// abscissae per call: integrand(x, lanes, count, values).
+template <class Integrand>
+void adaptive_evaluate_kronrod15_panels(Integrand&& integrand, AdaptiveLaneWorkspace& ws) {
+  const std::size_t panel_count = ws.panels.size();
+  const std::size_t total = 15 * panel_count;
+  if (ws.abscissae.size() < total) {
+    ws.abscissae.resize(total);
+    ws.abscissa_lanes.resize(total);
+    ws.values.resize(total);
+  }
+  for (std::size_t p = 0; p < panel_count; ++p) {
+    adaptive_map_kronrod15_panel::map(ws.panels[p], ws.abscissae.data() + 15 * p,
+                                      ws.abscissa_lanes.data() + 15 * p);
+  }
+  for (std::size_t start = 0; start < total; start += kAdaptiveChunk) {
+    const std::size_t count = total - start < kAdaptiveChunk ? total - start : kAdaptiveChunk;
+    integrand(ws.abscissae.data() + start, ws.abscissa_lanes.data() + start, count,
+              ws.values.data() + start);
+  }
+  for (std::size_t p = 0; p < panel_count; ++p) {
+    adaptive_finish_kronrod15_panel::finish(ws.panels[p], ws.values.data() + 15 * p);
+  }
+}
+
+// Per-pass bookkeeping of the integrator, shared by every integrand type.
+void adaptive_begin_lanes(std::size_t n, const double* lower, const double* upper,
+                          AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
+                          double rel_tol, const double* scale1, const double* scale2);
+void adaptive_take_initial_panels(AdaptiveLaneWorkspace& ws);
+bool adaptive_split_active_lanes(AdaptiveLaneWorkspace& ws);
+void adaptive_take_split_panels(AdaptiveLaneWorkspace& ws);
+void adaptive_write_results(std::size_t n, const AdaptiveLaneWorkspace& ws, double* out);
+
+// out[lane] ~ integral of integrand(lane, x) over [lower[lane], upper[lane]]
+// for lanes 0 .. n - 1; scale1 and scale2 may be null.
+template <class Integrand>
+void adaptive_integrate_lane_batch(std::size_t n, const double* lower, const double* upper,
+                                   Integrand&& integrand, AdaptiveLaneWorkspace& ws, double* out,
+                                   double abs_tol, double rel_tol, const double* scale1,
+                                   const double* scale2) {
+  adaptive_begin_lanes(n, lower, upper, ws, out, abs_tol, rel_tol, scale1, scale2);
+  if (ws.panels.empty()) return;
+  adaptive_evaluate_kronrod15_panels(integrand, ws);
+  adaptive_take_initial_panels(ws);
+  while (adaptive_split_active_lanes(ws)) {
+    adaptive_evaluate_kronrod15_panels(integrand, ws);
+    adaptive_take_split_panels(ws);
+  }
+  adaptive_write_results(n, ws, out);
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen
