@@ -101,6 +101,29 @@ void exact_integrated_outcome_probability_between_lanes(
     bool any_response, ExactStepLaneWorkspace& step, ExactIntervalLaneWorkspace& interval,
     std::vector<double>& out);
 
+// Survival (no response yet) at each endpoint collected in `interval`.
+void exact_response_survival_endpoints(const ExactVariantPlan& plan,
+                                       const ObservationLaneBatchView& view,
+                                       ExactStepLaneWorkspace& step,
+                                       ExactIntervalLaneWorkspace& interval);
+
+// Densities at times[i] of lane lane_map[i] of `view`; the interval
+// workspace must hold the view's trigger weights when the plan has states
+// with factors.
+void exact_finite_response_density_mapped_lanes(const ExactVariantPlan& plan,
+                                                const ObservationLaneBatchView& view,
+                                                const double* times, const std::int32_t* lane_map,
+                                                std::size_t count, ExactStepLaneWorkspace& step,
+                                                ExactIntervalLaneWorkspace& interval, double* out);
+void exact_weighted_outcome_density_mapped_lanes(const ExactVariantPlan& plan,
+                                                 const ObservationLaneBatchView& view,
+                                                 const std::vector<ExactOutcomeTerm>& terms,
+                                                 const double* times,
+                                                 const std::int32_t* lane_map, std::size_t count,
+                                                 ExactStepLaneWorkspace& step,
+                                                 ExactIntervalLaneWorkspace& interval,
+                                                 double* out);
+
 // Weight of each trigger state per lane, state by state (states x lanes).
 void exact_interval_trigger_weights(const ExactVariantPlan& plan,
                                     const ObservationLaneBatchView& view,
