@@ -313,3 +313,27 @@ test_that("response probabilities average over parameter blocks", {
   ps <- Tervalen:::response_probabilities_context(Tervalen:::new_likelihood_context(split), q)
   expect_equal(ps, c(pm[1] + pm[2] / 2, pm[2] / 2, pm[3]), tolerance = 1e-12)
 })
+
+test_that("ranked data builds its schedule; its evaluation is not built yet", {
+  prep <- race_prep(c("a", "b"), n_outcomes = 2L)
+  ctx <- Tervalen:::new_likelihood_context(prep)
+  params <- param_matrix(list(c(0, 0, -0.5, 0.8), c(0, 0, -0.2, 0.6)), n = 2)
+  d <- data.frame(R = c("A", "B"), rt = c(0.5, 0.6), R2 = c("B", NA), rt2 = c(0.9, NA))
+  ranked <- Tervalen:::observed_data_list(d, prep, max_rank = 2L)
+  expect_identical(attr(ranked, "label_cols"), c(2L, 4L))
+  expect_error(Tervalen:::loglik_context(ctx, params, ranked),
+               "ranked observations (more than one response per trial) are not built yet",
+               fixed = TRUE)
+  # Only rank 1 when no trial has a second label, or when the plans are not
+  # the identity.
+  first_only <- Tervalen:::observed_data_list(transform(d, R2 = NA_character_), prep,
+                                              max_rank = 2L)
+  expect_identical(Tervalen:::loglik_context(ctx, params, first_only),
+                   Tervalen:::loglik_context(ctx, params,
+                                             Tervalen:::observed_data_list(d[, 1:2], prep)))
+  guessed <- with_options(prep, "A", list(guess = list(labels = c("A", "B"), weights = c(0.9, 0.1))))
+  gctx <- Tervalen:::new_likelihood_context(guessed)
+  expect_identical(
+    Tervalen:::loglik_context(gctx, params, Tervalen:::observed_data_list(d, guessed, max_rank = 2L)),
+    Tervalen:::loglik_context(gctx, params, Tervalen:::observed_data_list(d[, 1:2], guessed)))
+})

@@ -203,6 +203,24 @@ struct RootTerm {
   double second;
 };
 
+// Buffers of the functions that take no interval workspace; per thread,
+// because C callers may evaluate on several threads, and reused so that
+// repeated calls allocate nothing.
+struct LaneScratch {
+  std::vector<double> weights;
+  std::vector<double> values;
+  std::vector<std::int32_t> lanes;
+  std::vector<double> times;
+  std::vector<std::int32_t> trials;
+  std::vector<std::size_t> node_of;
+  std::vector<RootTerm> roots;
+};
+
+LaneScratch& scratch() {
+  thread_local LaneScratch buffers;
+  return buffers;
+}
+
 }  // namespace
 
 void ExactStepLaneWorkspaceDeleter::operator()(ExactStepLaneWorkspace* step) const {
@@ -238,9 +256,9 @@ void exact_unranked_target_density_lanes(const ExactVariantPlan& plan,
   }
   out.assign(n, 0.0);
   if (root < 0) return;
-  std::vector<double> weights;
+  std::vector<double>& weights = scratch().weights;
   exact_interval_trigger_weights(plan, view, weights);
-  std::vector<double> values;
+  std::vector<double>& values = scratch().values;
   for (std::size_t s = 0; s < plan.trigger_states.size(); ++s) {
     point_source_state(step, view, state_codes(plan, s));
     CompiledLaneFrame& frame = step.prepare_mapped_times(view.times, nullptr, n);
@@ -265,14 +283,15 @@ void exact_finite_outcome_probability_lanes(const ExactVariantPlan& plan,
   const std::int32_t root = density_root(plan, outcome_slot);
   if (root < 0 || n == 0) return;
   const quadrature::TailBatch& tail = quadrature::canonical_tail_batch();
-  std::vector<double> weights;
+  LaneScratch& sc = scratch();
+  std::vector<double>& weights = sc.weights;
   const bool weighted = !single_plain_state(plan);
   if (weighted) exact_interval_trigger_weights(plan, view, weights);
-  std::vector<std::int32_t> lanes;
-  std::vector<double> times;
-  std::vector<std::int32_t> trials;
-  std::vector<std::size_t> node_of;
-  std::vector<double> values;
+  std::vector<std::int32_t>& lanes = sc.lanes;
+  std::vector<double>& times = sc.times;
+  std::vector<std::int32_t>& trials = sc.trials;
+  std::vector<std::size_t>& node_of = sc.node_of;
+  std::vector<double>& values = sc.values;
   for (std::size_t s = 0; s < state_count(plan); ++s) {
     lanes.clear();
     for (std::size_t j = 0; j < n; ++j) {
@@ -397,8 +416,8 @@ void exact_weighted_outcome_density_mapped_lanes(const ExactVariantPlan& plan,
                                                  ExactStepLaneWorkspace& step,
                                                  ExactIntervalLaneWorkspace& interval,
                                                  double* out) {
-  std::vector<RootTerm> roots;
-  roots.reserve(terms.size());
+  std::vector<RootTerm>& roots = scratch().roots;
+  roots.clear();
   for (const ExactOutcomeTerm& term : terms) {
     roots.push_back({density_root(plan, term.outcome_slot), term.weight});
   }
