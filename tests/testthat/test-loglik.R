@@ -337,3 +337,32 @@ test_that("ranked data builds its schedule; its evaluation is not built yet", {
     Tervalen:::loglik_context(gctx, params, Tervalen:::observed_data_list(d, guessed, max_rank = 2L)),
     Tervalen:::loglik_context(gctx, params, Tervalen:::observed_data_list(d[, 1:2], guessed)))
 })
+
+test_that("shared triggers weight their states and failures leave no response", {
+  prep <- race_prep(c("a", "b"))
+  prep$shared_triggers <- list(go = list(members = c("a", "b")))
+  pa <- c(-0.5, 0.8); pb <- c(-0.2, 0.6)
+  params <- param_matrix(list(c(0.25, 0, pa), c(0.25, 0, pb)), n = 3)
+  d <- data.frame(R = c("A", "B", NA), rt = c(0.5, 0.9, NA), LT = 0, UT = Inf, LC = c(0, 0, Inf),
+                  missingness = c(NA, NA, "left"))
+  d$LT[3] <- -Inf
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep))
+  a <- leaf_df("lognormal", d$rt[1:2], pa)
+  b <- leaf_df("lognormal", d$rt[1:2], pb)
+  # The trigger fires with probability 0.75; a response in (-Inf, Inf) is
+  # one minus the probability that none comes.
+  expect_log_close(ll, c(log(0.75 * c(a$d[1] * b$s[1], b$d[2] * a$s[2])), log(0.75)), 1e-6)
+
+  free <- race_prep(c("a", "b"))
+  params <- param_matrix(list(c(0.2, 0, pa), c(0.3, 0, pb)), n = 2)
+  d <- data.frame(R = NA, rt = NA_real_, LT = c(-Inf, 0), UT = Inf, LC = c(Inf, 0.7),
+                  missingness = c("left", "left"))
+  d$LC[2] <- 0.7
+  ll <- ll_of(free, params, Tervalen:::observed_data_list(d, free))
+  fany <- function(t) {
+    a <- leaf_df("lognormal", t, pa, q = 0.2)
+    b <- leaf_df("lognormal", t, pb, q = 0.3)
+    a$d * b$s + b$d * a$s
+  }
+  expect_log_close(ll, log(c(1 - 0.2 * 0.3, integral(fany, 0, 0.7))), 1e-6)
+})
