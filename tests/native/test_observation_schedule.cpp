@@ -232,3 +232,93 @@ TEST(ObservationSchedule, SecondRanksMakeRankedEntriesOnlyForIdentityPlans) {
 
 }  // namespace
 }  // namespace tervalen
+
+namespace tervalen {
+namespace {
+
+using namespace eval::detail;
+
+// Three trials of the race A, B, C: rows 0-2, 3-5, 6-8; columns q, t0,
+// meanlog, sdlog.
+struct ParamTable {
+  std::vector<double> values;
+  ParamMatrixView view;
+  explicit ParamTable(const std::vector<std::vector<double>>& rows) {
+    const std::size_t n = rows.size();
+    values.assign(n * 4, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < 4; ++c) values[r + n * c] = rows[r][c];
+    }
+    view = ParamMatrixView{values.data(), nullptr, static_cast<std::int32_t>(n)};
+  }
+};
+
+TEST(ProbabilityLaneGroups, MergeLanesWithEqualParametersAndBounds) {
+  const Fixture f(false);
+  const ExactVariantPlan& plan = f.context.plans[0];
+  const std::vector<double> leaf = {0.0, 0.1, -0.5, 0.8};
+  std::vector<double> negative_zero = leaf;
+  negative_zero[0] = -0.0;
+  std::vector<double> other = leaf;
+  other[2] = -0.4;
+  ParamTable table({leaf, leaf, leaf, other, leaf, leaf, negative_zero, leaf, leaf, other, leaf,
+                    leaf});
+  ObservationLaneBatch batch;
+  const std::int32_t* offsets = f.context.leaf_row_offsets[0].data();
+  for (std::int32_t row : {0, 3, 6, 9}) {
+    batch.leaf_offsets.push_back(offsets);
+    batch.rows.push_back(row);
+    batch.times.push_back(kNa);
+  }
+  const ObservationLaneBatchView view = observation_batch_view(&table.view, batch, 0, 4);
+  const std::vector<double> lower = {0.0, 0.0, 0.0, 0.0};
+  const std::vector<double> upper = {1.0, 1.0, 1.0, 2.0};
+  ProbabilityLaneGroups groups;
+  const ObservationLaneBatchView& merged =
+      ProbabilityLaneGroups::prepare(groups, plan, view, lower.data(), upper.data());
+  ASSERT_TRUE(groups.active);
+  EXPECT_EQ(merged.count, 3u);
+  EXPECT_EQ(groups.representatives, (std::vector<std::int32_t>{0, 1, 3}));
+  EXPECT_EQ(groups.group_of_lane, (std::vector<std::int32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(groups.upper, (std::vector<double>{1.0, 1.0, 2.0}));
+  EXPECT_EQ(merged.leaf_rows[1 * merged.stride + 2], 10);  // leaf B of trial 3
+  std::vector<double> values = {0.5, 0.25, 0.125};
+  groups.scatter(values, 4);
+  EXPECT_EQ(values, (std::vector<double>{0.5, 0.25, 0.5, 0.125}));
+
+  // Without bounds only the parameters count: lanes 1 and 3 merge too.
+  const ObservationLaneBatchView& plain =
+      ProbabilityLaneGroups::prepare(groups, plan, view, nullptr, nullptr);
+  EXPECT_EQ(plain.count, 2u);
+  EXPECT_EQ(groups.group_of_lane, (std::vector<std::int32_t>{0, 1, 0, 1}));
+  // Every lane distinct: the view comes back unchanged.
+  const ObservationLaneBatchView two = observation_batch_view(&table.view, batch, 0, 2);
+  const ObservationLaneBatchView& same =
+      ProbabilityLaneGroups::prepare(groups, plan, two, nullptr, nullptr);
+  EXPECT_FALSE(groups.active);
+  EXPECT_EQ(same.count, 2u);
+  EXPECT_EQ(same.rows, two.rows);
+}
+
+TEST(ObservationLanes, NoResponseIsTheProductOfFailureProbabilities) {
+  const Fixture f(false);
+  const ExactVariantPlan& plan = f.context.plans[0];
+  ASSERT_TRUE(plan.terminal_no_response);
+  ParamTable table({{0.2, 0, 0, 1}, {0.5, 0, 0, 1}, {0.5, 0, 0, 1},
+                    {0.0, 0, 0, 1}, {0.5, 0, 0, 1}, {0.5, 0, 0, 1}});
+  ObservationLaneBatch batch;
+  for (std::int32_t row : {0, 3}) {
+    batch.leaf_offsets.push_back(f.context.leaf_row_offsets[0].data());
+    batch.rows.push_back(row);
+    batch.times.push_back(kNa);
+  }
+  std::vector<double> out;
+  exact_terminal_no_response_probability_lanes(
+      plan, observation_batch_view(&table.view, batch, 0, 2), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NEAR(out[0], 0.05, 1e-15);
+  EXPECT_EQ(out[1], 0.0);
+}
+
+}  // namespace
+}  // namespace tervalen
