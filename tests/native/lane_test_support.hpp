@@ -18,6 +18,8 @@
 #include "eval/exact/exact_build_state.hpp"
 #include "eval/exact/exact_plan_driver.hpp"
 #include "eval/exact/exact_plan_finishing.hpp"
+#include "eval/lanes/lane_executor.hpp"
+#include "eval/lanes/lane_frame.hpp"
 #include "exact_test_support.hpp"
 #include "leaf/dist_kind.hpp"
 #include "math_reference.hpp"
@@ -154,6 +156,51 @@ struct LaneParamMatrix {
     for (std::size_t l = 0; l < leaf_count; ++l) offsets.push_back(static_cast<std::int32_t>(l));
   }
   std::int32_t stride() const { return static_cast<std::int32_t>(trials * leaf_count); }
+};
+
+// A step workspace pointed at a parameter matrix whose trials are the given
+// leaf parameter sets; frames map lanes to those trials.
+class LaneHarness {
+ public:
+  LaneHarness(const tervalen::eval::detail::ExactVariantPlan& plan,
+              std::vector<std::vector<ReferenceLeafParams>> sets)
+      : plan_(plan), matrix(sets), step(plan) {
+    offsets.assign(matrix.trials, matrix.offsets.data());
+    point();
+  }
+  // Re-points the source state at the matrix (after it changed).
+  void point() {
+    auto& state = step.source_state;
+    state.params = matrix.values.data();
+    state.param_stride = matrix.stride();
+    state.base_rows = matrix.first_rows.data();
+    state.leaf_offsets = offsets.data();
+    state.trial_count = matrix.trials;
+    state.advance_generation();
+  }
+  tervalen::eval::detail::CompiledLaneFrame& frame(const std::vector<double>& times,
+                                                   const std::vector<std::int32_t>& trials) {
+    return step.prepare_mapped_times(times.data(), trials.data(), times.size());
+  }
+  std::vector<double> root(std::int32_t root, tervalen::eval::detail::CompiledLaneFrame& frame,
+                           std::size_t n) {
+    std::vector<double> out;
+    tervalen::eval::detail::evaluate_compiled_lane_root(plan_, root, step.executor, frame, n, out,
+                                                        0);
+    return out;
+  }
+  double& param(std::size_t trial, std::size_t leaf, std::size_t column) {
+    const std::size_t rows = matrix.trials * matrix.leaf_count;
+    return matrix.values[trial * matrix.leaf_count + leaf + rows * column];
+  }
+
+ private:
+  const tervalen::eval::detail::ExactVariantPlan& plan_;
+
+ public:
+  LaneParamMatrix matrix;
+  std::vector<const std::int32_t*> offsets;
+  tervalen::eval::detail::ExactStepLaneWorkspace step;
 };
 
 }  // namespace tervalen_test

@@ -136,7 +136,61 @@ std::vector<LaneVariantCase> lane_zoo() {
                      m.outcome("a2", m.ev(0));
                      m.outcome("b", m.ev(1));
                    }});
+  cases.push_back({"guard of a guard against a fourth leaf", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Gamma);
+                     m.leaf("C", D::Lognormal);
+                     m.leaf("D", D::Lognormal);
+                     m.outcome("g", m.guard(m.guard(m.ev(0), m.ev(1)), m.ev(2)));
+                     m.outcome("d", m.ev(3));
+                   }});
+  cases.push_back({"guard by an and against a guard", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Lognormal);
+                     m.leaf("C", D::Gamma);
+                     m.leaf("D", D::Lognormal);
+                     m.outcome("g", m.guard(m.ev(0), m.all({m.ev(1), m.ev(2)})));
+                     m.outcome("h", m.guard(m.ev(3), m.ev(0)));
+                   }});
+  cases.push_back({"guard blocked by a guard against a fourth leaf", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Gamma);
+                     m.leaf("C", D::Lognormal);
+                     m.leaf("D", D::Lognormal);
+                     m.outcome("g", m.guard(m.ev(0), m.guard(m.ev(1), m.ev(2))));
+                     m.outcome("d", m.ev(3));
+                   }});
+  cases.push_back({"or of an and against a guarded pool", [](ModelBuilder& m) {
+                     m.leaf("A", D::Lognormal);
+                     m.leaf("B", D::Gamma);
+                     m.leaf("C", D::Lognormal);
+                     m.leaf("D", D::Lognormal);
+                     m.leaf("E", D::Lognormal);
+                     const int p = m.pool("P", 1, {leaf_ref(3), leaf_ref(4)});
+                     m.outcome("o", m.any({m.all({m.ev(0), m.ev(1)}), m.ev(2)}));
+                     m.outcome("p", m.guard(m.event(pool_ref(p)), m.ev(0)));
+                   }});
   return cases;
+}
+
+// Whether some integral's integrand holds another integral over the same
+// variable slot (a shadowed integration variable).
+bool shadows_a_variable(const ExactVariantPlan& plan) {
+  using tervalen::eval::detail::compiled_math_is_integral_kind;
+  const auto& math = plan.math;
+  for (const auto& kernel : math.integral_kernels) {
+    const auto& root = math.roots[static_cast<std::size_t>(kernel.root)];
+    for (std::int32_t k = 0; k < root.schedule.count; ++k) {
+      const auto& node = math.nodes[static_cast<std::size_t>(
+          math.schedule_pool[static_cast<std::size_t>(root.schedule.offset + k)])];
+      if (!compiled_math_is_integral_kind(node.kind) || node.kernel_slot < 0) continue;
+      if (math.integral_kernels[static_cast<std::size_t>(node.kernel_slot)].variable_slot ==
+          kernel.variable_slot) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 constexpr std::size_t kParamSets = 4;
@@ -220,11 +274,13 @@ std::vector<CodeMode> code_modes(const ExactVariantPlan& plan) {
 
 TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
   std::mt19937_64 rng(20261213);
+  bool shadowing_seen = false;
   for (const LaneVariantCase& c : lane_zoo()) {
     ModelBuilder builder;
     c.build(builder);
     const auto variant = compile_lane_variant(builder.model);
     const ExactVariantPlan& plan = variant->plan;
+    shadowing_seen = shadowing_seen || shadows_a_variable(plan);
     const std::vector<bool> no_t0 = onset_involved_leaves(variant->program);
     std::vector<std::vector<ReferenceLeafParams>> sets(kParamSets);
     for (auto& set : sets) {
@@ -262,8 +318,16 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
         double rel = onsets ? 1e-6 : 1e-8;
         if (integrals) rel = std::max(rel, tolerance.rel_for_integrals);
         const double abs = integrals || onsets ? 1e-10 : 1e-13;
-        for (bool mapped : {false, true}) {
+        // Lane codes with empty sequences take the plans compiled for them and
+        // must agree: every select takes its first branch, no source is known.
+        // (Integral limits are not raised there, so the designed integrator's
+        // estimates meet more kinks; the logic is checked tightened.)
+        for (int layout = 0; layout < 4; ++layout) {
+          const bool mapped = (layout & 1) != 0;
+          const bool coded = (layout & 2) != 0;
+          if (coded && tolerance.integral_rel_tol > 1e-6) continue;
           for (std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{512}}) {
+            if (coded && n > 64) continue;  // the uncoded layouts cover wide chunks
             ExactStepLaneWorkspace step(plan);
             step.executor.integral_rel_tol = tolerance.integral_rel_tol;
             auto& state = step.source_state;
@@ -306,6 +370,14 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
                 frame.slot(static_cast<std::int32_t>(s))[i] = slot_time(s, lane_times[i]);
               frame.slot_valid[s] = 1;
             }
+            const std::vector<std::uint8_t> no_outcomes(plan.outcome_plans.size() + 1, 0);
+            const std::vector<const tervalen::eval::detail::ExactSequenceState*> empty_states(
+                base_rows.size(), &step.empty_state);
+            if (coded) {
+              frame.has_lane_codes = true;
+              for (std::size_t i = 0; i < n; ++i) frame.lane_codes[i] = no_outcomes.data();
+              state.sequence_states = empty_states.data();
+            }
             std::vector<double> out;
             for (std::size_t r = 0; r < roots; ++r) {
               evaluate_compiled_lane_root(plan, static_cast<std::int32_t>(r), step.executor, frame,
@@ -314,8 +386,8 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
                 const double want = expected[r * kCombos + combo_of_lane(i)];
                 ASSERT_LE(std::fabs(out[i] - want), rel * std::fabs(want) + abs)
                     << c.name << ", " << mode.name << ", " << tolerance.name << ", root " << r
-                    << ", lane " << i << " of " << n << (mapped ? " (mapped)" : "") << ": "
-                    << out[i] << " vs " << want;
+                    << ", lane " << i << " of " << n << (mapped ? " (mapped)" : "")
+                    << (coded ? " (lane codes)" : "") << ": " << out[i] << " vs " << want;
               }
             }
           }
@@ -323,6 +395,7 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
       }
     }
   }
+  EXPECT_TRUE(shadowing_seen) << "no variant nests an integral over its own variable slot";
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ std::size_t lane_at(const std::int32_t* lane_list, std::size_t i) {
   return lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
 }
 
+// The integrator exchanges its two active lists after every pass, so each
+// must hold every lane or a later call may grow whichever it ends up with.
+void reserve_active_lists(AdaptiveLaneWorkspace& adaptive, std::size_t n) {
+  if (adaptive.active.capacity() < n) adaptive.active.reserve(n);
+  if (adaptive.next_active.capacity() < n) adaptive.next_active.reserve(n);
+}
+
 bool precise_enough(const CompiledIntegralEstimate& entry, double scale, double abs_tol,
                     double rel_tol) {
   return std::max(abs_tol / scale, std::fabs(entry.value) * rel_tol) >= entry.error;
@@ -273,6 +280,7 @@ void evaluate_compiled_lane_integral_node(const ExactVariantPlan& plan, std::int
   }
 
   CumulativeLaneWorkspace& cumulative = work.cumulative;
+  reserve_active_lists(work.adaptive, n);
   const KernelIntegrand integrand{plan, kernel, executor, frame, work, nullptr, depth};
   const bool chained =
       n >= kMinChainLanes && !kernel.cumulative_leaves.empty() &&

@@ -364,7 +364,7 @@ void evaluate_compiled_lane_schedule(const ExactVariantPlan& plan, CompiledMathI
                                      std::int32_t node, CompiledLaneExecutor& executor,
                                      CompiledLaneFrame& frame, std::size_t n,
                                      std::vector<double>& out, int depth) {
-  if (out.size() < n) out.resize(n);
+  out.resize(n);
   if (node < 0 || n == 0) {
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
     return;
@@ -384,7 +384,7 @@ void evaluate_compiled_lane_plan(const ExactVariantPlan& plan,
                                  const CompiledMathExecutionPlan& execution, std::int32_t root,
                                  CompiledLaneExecutor& executor, CompiledLaneFrame& frame,
                                  std::size_t n, std::vector<double>& out, int depth) {
-  if (out.size() < n) out.resize(n);
+  out.resize(n);
   if (root < 0 || n == 0) {
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
     return;
@@ -412,7 +412,7 @@ void evaluate_compiled_lane_plan(const ExactVariantPlan& plan,
 void evaluate_compiled_lane_root(const ExactVariantPlan& plan, std::int32_t root,
                                  CompiledLaneExecutor& executor, CompiledLaneFrame& frame,
                                  std::size_t n, std::vector<double>& out, int depth) {
-  if (out.size() < n) out.resize(n);
+  out.resize(n);
   if (root < 0 || n == 0) {
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
     return;
