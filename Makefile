@@ -2,11 +2,12 @@
 SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
 BUILD := $(CURDIR)/build
-R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat
+R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat r-cran-future.apply r-cran-progressr \
+  r-cran-knitr r-cran-rmarkdown pandoc
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 
-.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check clean
+.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check fuzz clean
 
 all: install
 
@@ -23,8 +24,12 @@ deps-bench: deps
 	@dpkg -s r-cran-rtdists >/dev/null 2>&1 || { apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-rtdists >/dev/null; }
 
+# R's build of src/ does not track headers: when one is newer than the built
+# library, drop every object so that no unit keeps an old layout.
 install: deps
 	@mkdir -p $(LIB) $(BUILD)
+	@if [ -f src/Tervalen.so ] && [ -n "$$(find src -name '*.hpp' -newer src/Tervalen.so | head -1)" ]; then \
+	  find src -name '*.o' -delete; rm -f src/Tervalen.so; fi
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs --library=$(LIB) . >$(BUILD)/install.log 2>&1 \
 	  || { cat $(BUILD)/install.log; exit 1; }
 	@echo "installed Tervalen into $(LIB)"
@@ -75,6 +80,13 @@ bench: install deps-bench bench-compile
 	Rscript --vanilla -e '.libPaths(c("$(LIB)", .libPaths())); source("bench/run.R")'
 
 # Compile time and size of exact plans for growing models (a table, no targets).
+# Not part of make test: mutated inputs through every native routine, in
+# child processes; crashes and hangs are saved under build/fuzz.
+FUZZ_INPUTS ?= 150000
+FUZZ_SEED ?= 1
+fuzz: install
+	Rscript --vanilla fuzz/fuzz.R $(LIB) $(FUZZ_INPUTS) $(FUZZ_SEED) $(BUILD)/fuzz
+
 bench-compile: deps
 	@mkdir -p $(BUILD)/bench
 	cmake -S tests/native -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -145,6 +145,10 @@ SEXP acc_distribution_cpp(SEXP t, SEXP dist, SEXP params, SEXP q, SEXP t0, SEXP 
   if (TYPEOF(channels) != INTSXP || XLENGTH(channels) < 1 || XLENGTH(channels) > 3) {
     throw std::invalid_argument("'channels' must hold one to three channel numbers");
   }
+  // A plain vector result holds one channel; more would be written past it.
+  if (!as_matrix && XLENGTH(channels) != 1) {
+    throw std::invalid_argument("'channels' must hold one channel number unless 'matrix' is TRUE");
+  }
   // pacc and sacc call the flag log.p, as R's distribution functions do.
   const bool probability_only = !as_matrix && INTEGER(channels)[0] != 1;
   const bool take_log = read_flag(log_values, probability_only ? "log.p" : "log");

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "eval/observation/complexity_metrics_r.hpp"
 #include "eval/observation/likelihood_context_r.hpp"
 #include "eval/observation/observation_likelihood_r.hpp"
 #include "interface/handles.hpp"
@@ -39,8 +40,7 @@ SEXP semantic_make_likelihood_context_prep_cpp(SEXP prep, bool diagnostics) {
 }
 
 SEXP semantic_complexity_metrics_context_cpp(SEXP context) {
-  handle_object<NativeLikelihoodContext>(context);
-  likelihood_not_built();
+  return eval::detail::complexity_metrics_table(*handle_object<NativeLikelihoodContext>(context));
 }
 
 SEXP semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data, SEXP ok, SEXP min_ll) {

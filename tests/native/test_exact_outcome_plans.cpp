@@ -256,6 +256,27 @@ std::vector<ZooCase> zoo() {
                      {lag, 1.0, 4.0}});
   }
 
+  // X starts after A, and A is an outcome too: A always comes first, so X
+  // never wins, and B races A alone.
+  {
+    const double lag = 0.05;
+    const ClosedLeaf own = expo(2.6);
+    cases.push_back({"onset chained after a named leaf",
+                     [=](OutcomeFixture& x) {
+                       x.leaf(A);
+                       x.leaf(B);
+                       const int after = x.leaf_after(own, leaf_ref(0), lag);
+                       x.outcome("a", x.builder.ev(0));
+                       x.outcome("x", x.builder.ev(after));
+                       x.outcome("b", x.builder.ev(1));
+                     },
+                     [=](int o, double t) {
+                       return o == 0 ? A.f(t) * B.S(t) : o == 1 ? 0.0 : B.f(t) * A.S(t);
+                     },
+                     A.q * B.q,
+                     {lag, 1.0, 4.0}});
+  }
+
   // Y starts 0.15 after the first of D, E (no misses) finishes; against C.
   {
     const double lag = 0.15;

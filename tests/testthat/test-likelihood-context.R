@@ -10,15 +10,17 @@ context_error <- function(prep) {
   tryCatch({ make_context(prep); NA_character_ }, error = function(e) conditionMessage(e))
 }
 
-# A routine that takes the handle and, with a valid one, says that it is not
-# built yet.
+# The metrics routine reads the handle: with a valid one it returns the table,
+# or says that diagnostics were off.
+no_metrics <- "complexity metrics were not collected; create the context with diagnostics = TRUE"
 handle_state <- function(ctx) {
-  tryCatch(
+  tryCatch({
     .Call(getNativeSymbolInfo("_Tervalen_semantic_complexity_metrics_context_cpp", "Tervalen"),
-          ctx),
-    error = function(e) conditionMessage(e))
+          ctx)
+    "valid"
+  }, error = function(e) if (identical(conditionMessage(e), no_metrics)) "valid" else conditionMessage(e))
 }
-valid_handle <- "the likelihood engine is not built yet in this version of Tervalen"
+valid_handle <- "valid"
 
 test_that("contexts build for races, guards, pools, onsets, mixtures and options", {
   pool_prep <- make_prep(

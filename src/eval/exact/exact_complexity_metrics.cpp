@@ -11,6 +11,38 @@ namespace tervalen {
 namespace eval {
 namespace detail {
 
+const std::array<ExactComplexityCounter, kExactComplexityCounterCount>& exact_complexity_counters() {
+  using M = ExactComplexityMetrics;
+  static const std::array<ExactComplexityCounter, kExactComplexityCounterCount> counters = {{
+      {"symbolic_regions", &M::symbolic_regions, false},
+      {"symbolic_cells", &M::symbolic_cells, false},
+      {"max_symbolic_cells_per_region", &M::max_symbolic_cells_per_region, true},
+      {"negative_symbolic_cells", &M::negative_symbolic_cells, false},
+      {"overlapping_symbolic_cell_pairs", &M::overlapping_symbolic_cell_pairs, false},
+      {"expr_relation_atoms", &M::expr_relation_atoms, false},
+      {"compiled_roots", &M::compiled_roots, false},
+      {"compiled_nodes", &M::compiled_nodes, false},
+      {"integral_nodes", &M::integral_nodes, false},
+      {"integral_kernels", &M::integral_kernels, false},
+      {"source_product_integral_kernels", &M::source_product_integral_kernels, false},
+      {"generic_integral_kernels", &M::generic_integral_kernels, false},
+      {"max_integral_depth", &M::max_integral_depth, true},
+  }};
+  return counters;
+}
+
+ExactComplexityMetrics exact_complexity_totals(const std::vector<ExactComplexityMetrics>& variants) {
+  ExactComplexityMetrics total;
+  for (const ExactComplexityCounter& counter : exact_complexity_counters()) {
+    std::int32_t value = 0;
+    for (const ExactComplexityMetrics& m : variants) {
+      value = counter.total_is_max ? std::max(value, m.*counter.field) : value + m.*counter.field;
+    }
+    total.*counter.field = value;
+  }
+  return total;
+}
+
 std::int32_t exact_complexity_integral_depth_for_node(const CompiledMathProgram& math,
                                                       std::int32_t node,
                                                       std::vector<std::int32_t>* depths,

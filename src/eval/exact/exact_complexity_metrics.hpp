@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +26,18 @@ struct ExactComplexityMetrics {
   std::int32_t generic_integral_kernels = 0;
   std::int32_t max_integral_depth = 0;
 };
+
+// The counters in table order, with how a total over variants is formed.
+struct ExactComplexityCounter {
+  const char* name;
+  std::int32_t ExactComplexityMetrics::*field;
+  bool total_is_max;
+};
+constexpr std::size_t kExactComplexityCounterCount = 13;
+const std::array<ExactComplexityCounter, kExactComplexityCounterCount>& exact_complexity_counters();
+
+// Sums, or maxima starting from 0, over the variants' records.
+ExactComplexityMetrics exact_complexity_totals(const std::vector<ExactComplexityMetrics>& variants);
 
 struct CompiledMathProgram;
 

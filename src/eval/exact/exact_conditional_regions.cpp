@@ -24,6 +24,91 @@ void add_time(std::vector<Variable>* out, int time) {
   if (time >= kExactFirstLatentTime) out->emplace_back(ExactRegionVarKind::Time, time);
 }
 
+// The sources whose finish starts `source`, nearest first.
+std::vector<int> onset_ancestors(const ExactVariantBuildState& state, int source) {
+  std::vector<int> chain;
+  const runtime::ExactEvaluationProgram& program = state.program;
+  int x = source;
+  while (x >= 0 && x < program.leaf_count &&
+         program.leaves[static_cast<std::size_t>(x)].onset_kind != 0 &&
+         chain.size() < static_cast<std::size_t>(state.source_count)) {
+    x = program.leaves[static_cast<std::size_t>(x)].resolved_onset_source;
+    if (x < 0) break;
+    chain.push_back(x);
+  }
+  return chain;
+}
+
+bool same_var(const ExactRegionVar& a, const ExactRegionVar& b) {
+  return a.kind == b.kind && a.id == b.id;
+}
+
+// The source an atom constrains, with events read as their source: 0 when
+// it pins the source, 1 when the source is pending, 2 when it has finished,
+// -1 for any other atom.
+int source_atom(const ExactVariantBuildState& state, const ExactRegionAtom& atom, int* source) {
+  int kind = -1;
+  if (atom.lhs.kind == ExactRegionVarKind::Source) {
+    *source = atom.lhs.id;
+    if (atom.kind == ExactRegionAtomKind::Exact) kind = 0;
+    if (atom.kind == ExactRegionAtomKind::Lower) kind = 1;
+    if (atom.kind == ExactRegionAtomKind::Upper) kind = 2;
+    return kind;
+  }
+  if (atom.lhs.kind != ExactRegionVarKind::Expression) return -1;
+  const runtime::ExactEvaluationProgram& program = state.program;
+  const int e = atom.lhs.id;
+  if (e < 0 || static_cast<std::size_t>(e) >= program.node_kinds.size() ||
+      static_cast<std::size_t>(e) >= program.node_resolved_source.size() ||
+      program.node_kinds[static_cast<std::size_t>(e)] !=
+          static_cast<std::uint8_t>(semantic::ExprKind::Event)) {
+    return -1;
+  }
+  *source = program.node_resolved_source[static_cast<std::size_t>(e)];
+  if (*source < 0) return -1;
+  if (atom.kind == ExactRegionAtomKind::ExprExact) kind = 0;
+  if (atom.kind == ExactRegionAtomKind::ExprAfter) kind = 1;
+  if (atom.kind == ExactRegionAtomKind::ExprBy) kind = 2;
+  return kind;
+}
+
+// A leaf started by another source's finish comes strictly after it, but
+// cells treat sources as independent. So, against the same time: a leaf
+// whose ancestor is still pending is pending too (the leaf's atom is implied
+// and goes), and it cannot finish or have finished (the cell is empty).
+void apply_onset_order(const ExactVariantBuildState& state, ExactOrderRegionExpr* region) {
+  for (ExactRegionCell& cell : region->cells) {
+    const std::size_t n = cell.atoms.size();
+    std::vector<int> kinds(n, -1);
+    std::vector<int> sources(n, -1);
+    for (std::size_t i = 0; i < n; ++i) kinds[i] = source_atom(state, cell.atoms[i], &sources[i]);
+    std::vector<bool> implied(n, false);
+    for (std::size_t i = 0; i < n && !cell.null; ++i) {
+      if (kinds[i] < 0) continue;
+      const std::vector<int> ancestors = onset_ancestors(state, sources[i]);
+      if (ancestors.empty()) continue;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == i || implied[j] || kinds[j] != 1 || !same_var(cell.atoms[i].rhs, cell.atoms[j].rhs) ||
+            std::find(ancestors.begin(), ancestors.end(), sources[j]) == ancestors.end()) {
+          continue;
+        }
+        if (kinds[i] == 1) {
+          implied[i] = true;
+        } else {
+          cell.null = true;
+        }
+        break;
+      }
+    }
+    if (cell.null) continue;
+    std::vector<ExactRegionAtom> kept;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!implied[i]) kept.push_back(cell.atoms[i]);
+    }
+    cell.atoms = std::move(kept);
+  }
+}
+
 void add_leaves(std::vector<Variable>* out, const std::vector<int>& support) {
   for (int leaf : support) out->emplace_back(ExactRegionVarKind::Source, leaf);
 }
@@ -149,6 +234,7 @@ std::int32_t ExactConditionalRegionCompiler::compile(const std::vector<Term>& te
           region = exact_order_region_conjoin(
               region, factors.at(static_cast<std::size_t>(term.first)).region);
         }
+        apply_onset_order(*state, &region);
         node = project(std::move(region));
       }
     }

@@ -81,6 +81,30 @@ Region positive_union(Region region) {
   return exact_order_region_minimize_positive_union(exact_order_region_simplify(std::move(region)));
 }
 
+// The competitor's region is only ever used conjoined with the target branch,
+// so its cells that contradict every target cell can go. Dropping them as the
+// conjunction over scenarios proceeds keeps the intermediate regions near the
+// size of the result instead of growing with the product of the scenarios.
+Region drop_cells_contradicting(Region region, const Region& target) {
+  std::vector<ExactRegionCell> kept;
+  for (ExactRegionCell& cell : region.cells) {
+    Region alone;
+    alone.cells.push_back(cell);
+    bool meets = false;
+    for (const ExactRegionCell& target_cell : target.cells) {
+      Region other;
+      other.cells.push_back(target_cell);
+      if (!exact_order_region_simplify(exact_order_region_conjoin(alone, other)).cells.empty()) {
+        meets = true;
+        break;
+      }
+    }
+    if (meets) kept.push_back(std::move(cell));
+  }
+  region.cells = std::move(kept);
+  return region;
+}
+
 bool has_positive_cell(const Region& region) {
   for (const ExactRegionCell& cell : region.cells) {
     if (cell.coefficient > 0.0 && exact_order_region_cell_has_positive_measure(cell)) return true;
@@ -359,6 +383,38 @@ ExactTargetCompetitorPlan build_target_competitor_plan(ExactVariantBuildState* s
   return plan;
 }
 
+// The relation a transition's template gives a source (none when absent).
+ExactRelation template_relation(const ExactVariantBuildState& state, int template_id, int source) {
+  if (template_id < 1 || static_cast<std::size_t>(template_id) > state.relation_templates.size()) {
+    return ExactRelation::none;
+  }
+  const ExactRelationTemplate& t = state.relation_templates[static_cast<std::size_t>(template_id) - 1];
+  for (std::size_t i = 0; i < t.sources.size(); ++i) {
+    if (t.sources[i] == source) return t.relations[i];
+  }
+  return ExactRelation::none;
+}
+
+// p's trigger can only fire after a source its template has finished before
+// (an onset ancestor); when the target's scenario has that source finishing
+// at or after t, p cannot fire before t.
+bool waits_on_target_source(const ExactVariantBuildState& state,
+                            const ExactSymbolicTransitionTime& target,
+                            const ExactSymbolicTransitionTime& p) {
+  if (p.relation_template_id < 1 ||
+      static_cast<std::size_t>(p.relation_template_id) > state.relation_templates.size()) {
+    return false;
+  }
+  const ExactRelationTemplate& t =
+      state.relation_templates[static_cast<std::size_t>(p.relation_template_id) - 1];
+  for (std::size_t i = 0; i < t.sources.size(); ++i) {
+    if (t.relations[i] != ExactRelation::before) continue;
+    const ExactRelation there = template_relation(state, target.relation_template_id, t.sources[i]);
+    if (there == ExactRelation::at || there == ExactRelation::after) return true;
+  }
+  return false;
+}
+
 bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& state,
                                                 const ExactSymbolicTransitionTime& transition,
                                                 const ExactCompetitorRegionPlan& competitor,
@@ -383,6 +439,7 @@ bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& st
     const bool different = p_valid && target_valid && p.source != transition.source;
     const bool same = p_valid && p.source == transition.source;
     if (!different && !same) continue;
+    if (different && waits_on_target_source(state, transition, p)) continue;
 
     // Can p win?
     Region wins;
@@ -411,8 +468,17 @@ bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& st
         return false;
       }
       append_time_order_to_all(&unmet, fired_at, kExactEvaluationTime, true);
-      stays = exact_order_region_union(lower_region(p.source, kExactEvaluationTime, false),
-                                       exact_order_region_conjoin(early, unmet));
+      // A source the target's scenario has finished before t (an onset
+      // ancestor of its trigger) cannot still be pending at t. The target's
+      // region does not say so itself: its trigger's density already
+      // integrates over that ancestor.
+      if (template_relation(state, transition.relation_template_id, p.source) ==
+          ExactRelation::before) {
+        stays = exact_order_region_conjoin(early, unmet);
+      } else {
+        stays = exact_order_region_union(lower_region(p.source, kExactEvaluationTime, false),
+                                         exact_order_region_conjoin(early, unmet));
+      }
     } else {
       ExactTransitionGuardSet pending;
       for (const ExactTransitionGuard& guard : p.pending) {
@@ -426,7 +492,8 @@ bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& st
       }
       stays = std::move(unmet);
     }
-    result = exact_order_region_simplify(exact_order_region_conjoin(result, stays));
+    result = drop_cells_contradicting(
+        exact_order_region_simplify(exact_order_region_conjoin(result, stays)), target_region);
   }
   *region = std::move(result);
   return true;

@@ -1,0 +1,188 @@
+# Seed inputs and mutations for the fuzzer. Everything here is driven by R's
+# RNG, so an input is fully determined by the seed it was generated under.
+
+# Valid models built through the package's own description layer, so that
+# mutations start from inputs that reach deep into the engine.
+fz_models <- function() {
+  T <- asNamespace("Tervalen")
+  list(
+    T$race_model(
+      accumulators = list(a = T$accumulator("lognormal"), b = T$accumulator("gamma")),
+      outcomes = list(A = ~ a, B = ~ b),
+      parameters = list(meanlog ~ 1, sdlog ~ 1, shape ~ 1, rate ~ 1, t0 = 0.1)),
+    T$race_model(
+      accumulators = list(go1 = T$accumulator("lognormal"), go2 = T$accumulator("lognormal"),
+                          stop = T$accumulator("exgauss", onset = ~ SSD)),
+      triggers = list(go = c("go1", "go2")),
+      outcomes = list(L = ~ guard(go1, stop), R = ~ guard(go2, stop),
+                      S = T$outcome(stop, map_to = NA)),
+      parameters = list(meanlog ~ 1, sdlog ~ 1, t0 = 0.2, mu ~ 1, sigma = 0.05, tau ~ 1,
+                        q[go] ~ 1)),
+    T$race_model(
+      accumulators = list(a = T$accumulator("lba"), b = T$accumulator("lba"),
+                          c = T$accumulator("lba"),
+                          d = T$accumulator("rdm", onset = T$after("p", lag = 0.1))),
+      pools = list(p = T$pool(c("a", "b", "c"), k = 2)),
+      outcomes = list(P = ~ p, D = ~ d, N = T$outcome(a & !b, guess = c(P = 0.3, D = 0.7))),
+      parameters = list("v[a,b,c]" ~ 1, "v[d]" ~ 1, B ~ 1, A ~ 1, sv = 1, s = 1, t0 = 0.1)),
+    T$race_model(
+      accumulators = list(a = T$accumulator("gamma"), b = T$accumulator("gamma"),
+                          c = T$accumulator("gamma", onset = T$after("a"))),
+      outcomes = list(A = ~ a, B = ~ b | c),
+      mixture = T$mixture(one = T$component(), two = T$component(off = "b")),
+      parameters = list(shape ~ 1, rate ~ 1, t0 = 0, weight ~ 1), ranks = 2))
+}
+
+fz_family_row <- list(lognormal = c(-0.5, 0.6), gamma = c(3, 8), exgauss = c(0.4, 0.05, 0.1),
+                      lba = c(1.5, 0.5, 0.4, 1), rdm = c(2, 1, 0.3, 1))
+
+fz_family_names <- list(lognormal = c("meanlog", "sdlog"), gamma = c("shape", "rate"),
+                        exgauss = c("mu", "sigma", "tau"), lba = c("v", "B", "A", "sv"),
+                        rdm = c("v", "B", "A", "s"))
+
+fz_seed_cache <- new.env()
+
+fz_seeds <- function() {
+  if (!is.null(fz_seed_cache$seeds)) return(fz_seed_cache$seeds)
+  trials <- data.frame(SSD = c(NA, 0.2, 0.3))
+  fz_seed_cache$seeds <- lapply(fz_models(), function(m) {
+    names <- Tervalen::parameter_names(m, trials)
+    pars <- stats::setNames(seq(-0.3, 0.3, length.out = length(names)), names)
+    list(prep = m$prep, params = Tervalen::parameter_matrix(m, pars, trials))
+  })
+  fz_seed_cache$seeds
+}
+
+fz_pick <- function(x) x[[sample.int(length(x), 1L)]]
+
+# Values a careless or hostile caller might put anywhere.
+fz_value <- function() {
+  switch(sample.int(22L, 1L),
+         NULL, NA, NA_real_, NaN, Inf, -Inf, 0, -1, 1e10, -.Machine$integer.max,
+         .Machine$integer.max, "", "lognormal", c("a", "b", NA), character(0), numeric(0),
+         list(), runif(sample.int(50L, 1L), -2, 2), factor(c("x", "y")),
+         quote(stop("evaluated")), as.symbol("fz_secret"), new.env())
+}
+
+# A path of names/indices into a nested list, chosen uniformly along the walk.
+fz_random_path <- function(x) {
+  path <- list()
+  while (is.list(x) && length(x) > 0L && runif(1) < 0.75) {
+    i <- sample.int(length(x), 1L)
+    path[[length(path) + 1L]] <- i
+    x <- x[[i]]
+  }
+  path
+}
+
+fz_get <- function(x, path) {
+  for (i in path) x <- x[[i]]
+  x
+}
+
+fz_set <- function(x, path, value) {
+  if (length(path) == 0L) return(value)
+  i <- path[[1L]]
+  inner <- fz_set(x[[i]], path[-1L], value)
+  if (is.null(inner)) x[i] <- list(NULL) else x[[i]] <- inner
+  x
+}
+
+fz_mutate_once <- function(x) {
+  path <- fz_random_path(x)
+  target <- fz_get(x, path)
+  replacement <- switch(sample.int(9L, 1L),
+    fz_value(),
+    if (is.list(target) && length(target) > 0L) target[-sample.int(length(target), 1L)] else NULL,
+    if (length(target) > 0L) rep(target, 2L) else target,
+    if (is.atomic(target) && length(target) > 0L) {
+      target[sample.int(length(target), 1L)] <- fz_value()[1L]
+      target
+    } else fz_value(),
+    if (!is.null(names(target))) {
+      names(target)[sample.int(length(target), 1L)] <- fz_pick(list("", NA, "a", "__default__", "p"))
+      target
+    } else target,
+    if (is.numeric(target)) as.character(target) else if (is.character(target))
+      suppressWarnings(as.numeric(target)) else target,
+    structure(target, class = "fz_class"),
+    if (is.atomic(target) && length(target) > 1L) target[seq_len(sample.int(length(target), 1L) - 1L)]
+    else target,
+    if (is.list(target) && length(target) > 1L) rev(target) else target)
+  fz_set(x, path, replacement)
+}
+
+fz_mutate <- function(x, max_mutations = 4L) {
+  # A mutation R itself cannot apply (a call into a double vector) is skipped.
+  for (k in seq_len(sample.int(max_mutations, 1L))) {
+    x <- tryCatch(fz_mutate_once(x), error = function(e) x)
+  }
+  x
+}
+
+# One input: a target routine and its arguments.
+fz_input <- function() {
+  seed <- fz_pick(fz_seeds())
+  target <- fz_pick(list("simulate", "distribution", "leaf", "user", "context"))
+  mutate_if <- function(x, p = 0.5) if (runif(1) < p) fz_mutate(x) else x
+  switch(target,
+    simulate = {
+      args <- list(prep = seed$prep, params = seed$params, component_index = NULL, onsets = NULL,
+                   keep_detail = runif(1) < 0.5, keep_component = runif(1) < 0.5)
+      args <- fz_mutate(args)
+      list(target = target, args = args)
+    },
+    distribution = {
+      dist <- fz_pick(names(fz_family_row))
+      matrix <- runif(1) < 0.5
+      channels <- if (matrix) sort(sample.int(3L, sample.int(3L, 1L))) else sample.int(3L, 1L)
+      args <- list(t = c(-1, 0, 0.3, 1, Inf, NA), dist = dist,
+                   params = setNames(as.list(fz_family_row[[dist]]), fz_family_names[[dist]]),
+                   q = 0.1, t0 = 0.05, channels = channels, log = runif(1) < 0.5, matrix = matrix)
+      list(target = target, args = mutate_if(args, 0.8))
+    },
+    leaf = {
+      dist <- fz_pick(names(fz_family_row))
+      params <- matrix(c(0.1, 0.05, fz_family_row[[dist]]), nrow = 1)
+      args <- list(dist = dist, times = c(-1, 0, 0.3, 1, Inf, NA), params = params,
+                   mask = sample.int(7L, 1L))
+      list(target = target, args = mutate_if(args, 0.9))
+    },
+    user = {
+      fun <- fz_pick(list("dacc", "pacc", "sacc", "dpsacc", "racc"))
+      dist <- fz_pick(names(fz_family_row))
+      names <- fz_family_names[[dist]]
+      first <- if (fun == "racc") sample.int(20L, 1L) else c(0.2, 0.5, 1)
+      args <- c(list(first, dist), setNames(as.list(fz_family_row[[dist]]), names),
+                list(q = 0.1, t0 = 0.05))
+      list(target = target, fun = fun, args = mutate_if(args, 0.9))
+    },
+    context = list(target = target, args = list(prep = fz_mutate(seed$prep),
+                                                diagnostics = runif(1) < 0.5)))
+}
+
+# Runs one input; R errors and warnings are expected outcomes, not findings.
+fz_run <- function(input) {
+  call_native <- function(name, ...) .Call(getNativeSymbolInfo(name, "Tervalen"), ...)
+  a <- input$args
+  outcome <- "ok"
+  tryCatch(suppressWarnings(switch(input$target,
+    simulate = {
+      ctx <- call_native("_Tervalen_make_simulation_context_cpp")
+      call_native("_Tervalen_simulate_cpp", a$prep, ctx, a$params, a$component_index, a$onsets,
+                  a$keep_detail, a$keep_component)
+    },
+    leaf = call_native("_Tervalen_leaf_distribution_cpp", a$dist, a$times, a$params, a$mask),
+    distribution = call_native("_Tervalen_acc_distribution_cpp", a$t, a$dist, a$params, a$q, a$t0,
+                               a$channels, a$log, a$matrix),
+    user = {
+      # A racc of a huge n is slow, not a finding.
+      n <- a[[1L]]
+      huge <- length(n) > 1e5 || (input$fun == "racc" && is.numeric(n) && length(n) == 1L &&
+                                    !is.na(n) && n > 1e5)
+      if (huge) outcome <- "skipped" else do.call(getExportedValue("Tervalen", input$fun), a)
+    },
+    context = call_native("_Tervalen_semantic_make_likelihood_context_prep_cpp", a$prep,
+                          a$diagnostics))), error = function(e) outcome <<- "error")
+  outcome
+}
