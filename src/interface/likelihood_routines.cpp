@@ -1,10 +1,12 @@
-// Likelihood routines. The context maker is complete; the evaluation
-// routines check their handle and then say that they are not built yet.
+// Likelihood routines: the context maker and the evaluation routines. The
+// complexity metrics routine checks its handle and then says that it is not
+// built yet.
 
 #include <memory>
 
 #include "eval/observation/complexity_metrics_r.hpp"
 #include "eval/observation/likelihood_context_r.hpp"
+#include "eval/observation/observation_likelihood_r.hpp"
 #include "interface/handles.hpp"
 #include "interface/routines.hpp"
 
@@ -41,14 +43,14 @@ SEXP semantic_complexity_metrics_context_cpp(SEXP context) {
   return eval::detail::complexity_metrics_table(*handle_object<NativeLikelihoodContext>(context));
 }
 
-SEXP semantic_loglik_context_cpp(SEXP context, SEXP, SEXP, SEXP, SEXP) {
-  handle_object<NativeLikelihoodContext>(context);
-  likelihood_not_built();
+SEXP semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data, SEXP ok, SEXP min_ll) {
+  return eval::detail::semantic_loglik(*handle_object<NativeLikelihoodContext>(context), params,
+                                       data, ok, min_ll);
 }
 
-SEXP semantic_response_probabilities_context_cpp(SEXP context, SEXP) {
-  handle_object<NativeLikelihoodContext>(context);
-  likelihood_not_built();
+SEXP semantic_response_probabilities_context_cpp(SEXP context, SEXP query) {
+  return eval::detail::semantic_response_probabilities(
+      *handle_object<NativeLikelihoodContext>(context), query);
 }
 
 }  // namespace interface

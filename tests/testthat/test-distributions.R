@@ -33,18 +33,6 @@ test_that("lognormal and gamma match dlnorm/plnorm and dgamma/pgamma", {
   }
 })
 
-exgauss_ref <- function(t, mu, sigma, tau) {
-  untruncated_cdf <- function(x) {
-    pnorm((x - mu) / sigma) -
-      exp(sigma^2 / (2 * tau^2) - (x - mu) / tau +
-            pnorm((x - mu) / sigma - sigma / tau, log.p = TRUE))
-  }
-  dens <- exp(sigma^2 / (2 * tau^2) - (t - mu) / tau +
-                pnorm((t - mu) / sigma - sigma / tau, log.p = TRUE)) / tau
-  mass <- 1 - untruncated_cdf(0)
-  list(d = dens / mass, p = (untruncated_cdf(t) - untruncated_cdf(0)) / mass)
-}
-
 test_that("the ex-Gaussian is the positive part of a normal plus exponential", {
   # The normal tail ratio is good to about 1e-8 relative for arguments from
   # 5.5 to 12, so these sets keep G's lower-side argument out of that band
@@ -55,16 +43,6 @@ test_that("the ex-Gaussian is the positive part of a normal plus exponential", {
     expect_close(pacc(grid_t, "exgauss", mu = p[1], sigma = p[2], tau = p[3]), ref$p)
   }
 })
-
-lba_ref <- function(t, v, B, A, sv) {
-  b <- B + A
-  z1 <- (b - A - t * v) / (t * sv)
-  z2 <- (b - t * v) / (t * sv)
-  d <- (-v * pnorm(z1) + sv * dnorm(z1) + v * pnorm(z2) - sv * dnorm(z2)) / A
-  p <- 1 + (b - A - t * v) / A * pnorm(z1) - (b - t * v) / A * pnorm(z2) +
-    t * sv / A * dnorm(z1) - t * sv / A * dnorm(z2)
-  list(d = d / pnorm(v / sv), p = p / pnorm(v / sv))
-}
 
 test_that("the LBA matches the closed form with positive-drift normalisation", {
   for (p in list(c(1.2, 0.6, 0.5, 0.8), c(2.5, 1, 0.3, 1), c(-0.5, 0.4, 1, 1.5),
@@ -79,17 +57,6 @@ test_that("the LBA matches the closed form with positive-drift normalisation", {
   expect_close(dacc(grid_t, "lba", v = 1.5, B = 0.9, A = 0, sv = 0.6), zero_d(grid_t, 1.5, 0.9, 0.6))
   expect_close(pacc(grid_t, "lba", v = 1.5, B = 0.9, A = 0, sv = 0.6), zero_p(grid_t, 1.5, 0.9, 0.6))
 })
-
-wald_d <- function(t, b, v, s) {
-  alpha <- b / s
-  nu <- v / s
-  alpha / sqrt(2 * pi * t^3) * exp(-(nu * t - alpha)^2 / (2 * t))
-}
-wald_p <- function(t, b, v, s) {
-  alpha <- b / s
-  nu <- v / s
-  pnorm((nu * t - alpha) / sqrt(t)) + exp(2 * alpha * nu) * pnorm(-(nu * t + alpha) / sqrt(t))
-}
 
 test_that("the RDM is the Wald distribution averaged over a uniform start point", {
   for (p in list(c(2, 1, 0.5, 1), c(1.5, 0.8, 1.2, 1), c(0.5, 1, 2, 0.7), c(3, 0.4, 0.2, 1.3))) {

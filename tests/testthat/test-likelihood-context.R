@@ -22,28 +22,6 @@ handle_state <- function(ctx) {
 }
 valid_handle <- "valid"
 
-mixture_prep <- function(mode = "fixed", reference = "x", attrs = list(x = NULL, y = NULL)) {
-  accs <- list(a = acc(components = c("x", "y")), b = acc(components = "x"),
-               c = acc(components = "y"))
-  outs <- list(A = outcome(ev("a")), B = outcome(ev("b")), C = outcome(ev("c")))
-  make_prep(accs, outs, components = list(mode = mode, reference = reference, ids = c("x", "y"),
-                                          weights = c(2, 6), attrs = attrs))
-}
-
-stop_signal_prep <- function() {
-  accs <- list(go1 = acc(), go2 = acc(), stop = acc("exgauss"))
-  outs <- list(
-    G1 = outcome(guard_(ev("go1"), ev("stop"))),
-    G2 = outcome(guard_(ev("go2"), ev("stop"))),
-    STOP = outcome(and_(ev("stop"), not_(or_(ev("go1"), ev("go2"))))))
-  make_prep(accs, outs)
-}
-
-with_options <- function(prep, label, options) {
-  prep$outcomes[[label]]$options <- options
-  prep
-}
-
 test_that("contexts build for races, guards, pools, onsets, mixtures and options", {
   pool_prep <- make_prep(
     list(a = acc(), b = acc("gamma"), c = acc("lba", onset = after("a", lag = 0.1))),

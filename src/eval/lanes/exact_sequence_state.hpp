@@ -1,0 +1,23 @@
+#pragma once
+
+// What has happened so far on one path of a ranked trial: read by the
+// sequence-aware source programs and conditioned nodes of the lane runtime.
+
+#include <vector>
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+struct ExactSequenceState {
+  bool valid = false;
+  double time = 0.0;                  // time of the last completion
+  std::vector<double> source_times;   // per source; NaN when not completed
+  std::vector<double> source_bounds;  // per source; +inf when unbounded
+  std::vector<double> expr_times;     // per expression; +inf when not recorded
+  std::vector<double> expr_values;    // per expression; 0 when not recorded
+};
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

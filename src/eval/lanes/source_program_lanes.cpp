@@ -1,0 +1,605 @@
+#include "eval/lanes/source_program_lanes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "eval/exact/exact_build_state.hpp"
+#include "eval/lanes/integral_lanes.hpp"
+#include "eval/lanes/lane_executor.hpp"
+#include "eval/lanes/quadrature.hpp"
+#include "eval/math/compiled_math_program.hpp"
+#include "eval/math/compiled_math_values.hpp"
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+namespace {
+
+using leaf::kChannelCdf;
+using leaf::kChannelDensity;
+using leaf::kChannelSurvival;
+using leaf::SourceLaneFill;
+using Kind = CompiledMathSourceProgramKind;
+
+constexpr std::size_t kOnsetLanesPerPass = 8;
+constexpr std::size_t kOnsetRuleSize = 31;
+
+template <typename T>
+void grow(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+std::size_t lane_at(const std::int32_t* lane_list, std::size_t i) {
+  return lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
+}
+
+double clamp01(double x) { return x < 1.0 ? x : 1.0; }
+double positive_or_zero(double x) { return std::isfinite(x) && x > 0.0 ? x : 0.0; }
+
+void store_finished(SourceLaneFill& fill, std::size_t i) {
+  if ((fill.mask & kChannelDensity) != 0) fill.density[i] = 0.0;
+  if ((fill.mask & kChannelCdf) != 0) fill.cdf[i] = 1.0;
+  if ((fill.mask & kChannelSurvival) != 0) fill.survival[i] = 0.0;
+}
+
+void assign_finished(SourceLaneFill& fill, std::size_t n, std::uint8_t mask) {
+  fill.resize(n, mask);
+  for (std::size_t i = 0; i < n; ++i) store_finished(fill, i);
+}
+
+// A source that finishes at the time: its density, CDF 1 and survival 0.
+void assign_finishing(SourceLaneFill& fill, const SourceLaneFill& density, std::size_t n,
+                      std::uint8_t mask) {
+  fill.resize(n, mask);
+  for (std::size_t i = 0; i < n; ++i) {
+    store_finished(fill, i);
+    if ((mask & kChannelDensity) != 0) fill.density[i] = density.density[i];
+  }
+}
+
+const ExactSequenceState* lane_state(const CompiledLaneWorkspace& workspace,
+                                     const CompiledLaneFrame& frame, std::size_t lane) {
+  if (workspace.source_state == nullptr) return nullptr;
+  return workspace.source_state->sequence_state(frame.trial(lane));
+}
+
+double source_time(const ExactSequenceState* state, std::int32_t source) {
+  if (state == nullptr || !state->valid || source < 0 ||
+      static_cast<std::size_t>(source) >= state->source_times.size()) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return state->source_times[static_cast<std::size_t>(source)];
+}
+
+double source_bound(const ExactSequenceState* state, std::int32_t source) {
+  if (state == nullptr || !state->valid || source < 0 ||
+      static_cast<std::size_t>(source) >= state->source_bounds.size()) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return state->source_bounds[static_cast<std::size_t>(source)];
+}
+
+// Whether some lane's sequence says anything about the source.
+bool sequence_informs(const CompiledLaneWorkspace& workspace, const CompiledLaneFrame& frame,
+                      const std::int32_t* lane_list, std::size_t n, std::int32_t source) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const ExactSequenceState* state = lane_state(workspace, frame, lane_at(lane_list, i));
+    if (state == nullptr || !state->valid) continue;
+    if (state->time > 0.0) return true;
+    if (std::isfinite(source_time(state, source)) || std::isfinite(source_bound(state, source))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void copy_channels(const SourceLaneFill& from, std::size_t j, SourceLaneFill& to, std::size_t i) {
+  if ((to.mask & kChannelDensity) != 0) to.density[i] = from.density[j];
+  if ((to.mask & kChannelCdf) != 0) to.cdf[i] = from.cdf[j];
+  if ((to.mask & kChannelSurvival) != 0) to.survival[i] = from.survival[j];
+}
+
+void evaluate_leaf(const CompiledMathSourceProductProgram& p, CompiledLaneWorkspace& workspace,
+                   const CompiledLaneFrame& frame, const std::int32_t* lane_list,
+                   const double* times, std::size_t n, SourceLaneScratch& layer,
+                   SourceLaneFill& fill) {
+  const leaf::DistKind kind = static_cast<leaf::DistKind>(p.dist);
+  prepare_source_leaf_batch(kind, p.leaf, *workspace.source_state, frame, lane_list, n, times,
+                            layer.batch);
+  leaf::evaluate_prepared_source_leaf_batch(kind, layer.batch, fill);
+}
+
+void evaluate_sequence(const CompiledMathProgram& program,
+                       const CompiledMathSourceProductProgram& p, CompiledLaneWorkspace& workspace,
+                       const CompiledLaneFrame& frame, const std::int32_t* lane_list,
+                       const double* times, std::size_t n, std::uint8_t mask,
+                       std::size_t layer_index, SourceLaneScratch& layer, SourceLaneFill& fill) {
+  fill.assign(n, mask);
+  layer.ensure_items(n);
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lane = lane_at(lane_list, i);
+    const double u = source_time(lane_state(workspace, frame, lane), p.source);
+    if (std::isfinite(u)) {
+      if (times[i] >= u) store_finished(fill, i);
+      continue;
+    }
+    layer.lanes[m] = static_cast<std::int32_t>(lane);
+    layer.positions[m] = static_cast<std::int32_t>(i);
+    layer.times[m] = times[i];
+    ++m;
+  }
+  if (m == 0) return;
+  const SourceLaneFill& inner =
+      evaluate_source_program_lanes(program, p.inner, workspace, frame, layer.lanes.data(),
+                                    layer.times.data(), m, mask, layer_index + 1);
+  for (std::size_t j = 0; j < m; ++j) {
+    copy_channels(inner, j, fill, static_cast<std::size_t>(layer.positions[j]));
+  }
+}
+
+void evaluate_conditioned(const CompiledMathProgram& program,
+                          const CompiledMathSourceProductProgram& p,
+                          CompiledLaneWorkspace& workspace, const CompiledLaneFrame& frame,
+                          const std::int32_t* lane_list, const double* times, std::size_t n,
+                          std::uint8_t mask, std::size_t layer_index, SourceLaneScratch& layer,
+                          SourceLaneFill& fill) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  fill.assign(n, mask);
+  layer.ensure_items(n);
+  // Remaining lanes: frame lane, position, time, lower bound (0 none) and
+  // upper bound (+inf none).
+  std::size_t m = 0;
+  bool any_upper = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lane = lane_at(lane_list, i);
+    const ExactSequenceState* state = lane_state(workspace, frame, lane);
+    double lower = 0.0;
+    double upper = kInf;
+    if (state != nullptr && state->valid) {
+      if (p.source < 0) {
+        lower = state->time;
+      } else {
+        const double v = source_time(state, p.source);
+        const double u = source_bound(state, p.source);
+        if (std::isfinite(v)) {
+          if ((!std::isfinite(u) || (u > 0.0 && v < u)) && v <= times[i]) store_finished(fill, i);
+          continue;
+        }
+        if (std::isfinite(u)) {
+          if (u <= 0.0) continue;
+          upper = u;
+        } else {
+          lower = state->time;
+        }
+      }
+    }
+    any_upper = any_upper || std::isfinite(upper);
+    layer.lanes[m] = static_cast<std::int32_t>(lane);
+    layer.positions[m] = static_cast<std::int32_t>(i);
+    layer.times[m] = times[i];
+    layer.lower[m] = lower;
+    layer.upper[m] = upper;
+    ++m;
+  }
+  if (m == 0) return;
+  std::uint8_t request = mask;
+  if ((mask & kChannelSurvival) != 0 && any_upper) request |= kChannelCdf;
+  {
+    const SourceLaneFill& at =
+        evaluate_source_program_lanes(program, p.inner, workspace, frame, layer.lanes.data(),
+                                      layer.times.data(), m, request, layer_index + 1);
+    for (std::size_t j = 0; j < m; ++j) {
+      layer.a[j] = (request & kChannelDensity) != 0 ? at.density[j] : 0.0;
+      layer.b[j] = (request & kChannelCdf) != 0 ? at.cdf[j] : 0.0;
+      layer.c[j] = (request & kChannelSurvival) != 0 ? at.survival[j] : 1.0;
+    }
+  }
+  // F(L), S(L) for lanes with a lower bound; F(U) for lanes with an upper one.
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    layer.d[j] = 0.0;
+    layer.e[j] = 1.0;
+    if (layer.lower[j] > 0.0) {
+      layer.sub[k] = static_cast<std::int32_t>(j);
+      layer.other_lanes[k] = layer.lanes[j];
+      layer.sub_times[k] = layer.lower[j];
+      ++k;
+    }
+  }
+  if (k > 0) {
+    const SourceLaneFill& at = evaluate_source_program_lanes(
+        program, p.inner, workspace, frame, layer.other_lanes.data(), layer.sub_times.data(), k,
+        kChannelCdf | kChannelSurvival, layer_index + 1);
+    for (std::size_t s = 0; s < k; ++s) {
+      const std::size_t j = static_cast<std::size_t>(layer.sub[s]);
+      layer.d[j] = at.cdf[s];
+      layer.e[j] = at.survival[s];
+    }
+  }
+  k = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    layer.f[j] = 0.0;
+    if (std::isfinite(layer.upper[j])) {
+      layer.sub[k] = static_cast<std::int32_t>(j);
+      layer.other_lanes[k] = layer.lanes[j];
+      layer.sub_times[k] = layer.upper[j];
+      ++k;
+    }
+  }
+  if (k > 0) {
+    const SourceLaneFill& at =
+        evaluate_source_program_lanes(program, p.inner, workspace, frame, layer.other_lanes.data(),
+                                      layer.sub_times.data(), k, kChannelCdf, layer_index + 1);
+    for (std::size_t s = 0; s < k; ++s) layer.f[static_cast<std::size_t>(layer.sub[s])] = at.cdf[s];
+  }
+  const bool want_density = (mask & kChannelDensity) != 0;
+  const bool want_cdf = (mask & kChannelCdf) != 0;
+  const bool want_survival = (mask & kChannelSurvival) != 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t i = static_cast<std::size_t>(layer.positions[j]);
+    const double d = layer.a[j];
+    const double F = layer.b[j];
+    const double S = layer.c[j];
+    const double lower = layer.lower[j];
+    const double upper = layer.upper[j];
+    if (std::isfinite(upper)) {
+      const double e = lower > 0.0 ? layer.d[j] : 0.0;
+      const double delta = layer.f[j] - e;
+      if (!(std::isfinite(delta) && delta > 0.0)) continue;
+      if (upper <= layer.times[j]) {
+        store_finished(fill, i);
+      } else if (lower < layer.times[j]) {
+        if (want_density) fill.density[i] = positive_or_zero(d / delta);
+        if (want_cdf) fill.cdf[i] = positive_or_zero(clamp01((F - e) / delta));
+        if (want_survival) fill.survival[i] = positive_or_zero(clamp01((layer.f[j] - F) / delta));
+      }
+      continue;
+    }
+    if (lower > 0.0) {
+      const double s = layer.e[j];
+      if (!(std::isfinite(s) && s > 0.0)) continue;  // keeps never values
+      if (want_density) fill.density[i] = positive_or_zero(d / s);
+      if (want_cdf) fill.cdf[i] = positive_or_zero(clamp01((F + s - 1.0) / s));
+      if (want_survival) fill.survival[i] = positive_or_zero(clamp01(S / s));
+      continue;
+    }
+    if (want_density) fill.density[i] = d;
+    if (want_cdf) fill.cdf[i] = F;
+    if (want_survival) fill.survival[i] = S;
+  }
+}
+
+void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSourceProductProgram& p,
+                    CompiledLaneWorkspace& workspace, const CompiledLaneFrame& frame,
+                    const std::int32_t* lane_list, const double* times, std::size_t n,
+                    std::uint8_t mask, std::size_t layer_index, SourceLaneScratch& layer,
+                    SourceLaneFill& fill) {
+  const quadrature::Rule<kOnsetRuleSize>& rule = quadrature::gauss_legendre_rule<kOnsetRuleSize>();
+  const std::size_t most = kOnsetLanesPerPass * kOnsetRuleSize;
+  grow(layer.onset_x, most);
+  grow(layer.onset_w, most);
+  grow(layer.onset_t, most);
+  grow(layer.onset_d, most);
+  grow(layer.onset_lanes, most);
+  grow(layer.onset_owner, most);
+  layer.ensure_items(n);
+  fill.assign(n, mask);
+  const std::int32_t onset_source =
+      p.onset_program >= 0
+          ? program.source_programs[static_cast<std::size_t>(p.onset_program)].source
+          : -1;
+  const bool want_density = (mask & kChannelDensity) != 0;
+  const std::uint8_t leaf_mask =
+      static_cast<std::uint8_t>(kChannelCdf | (want_density ? kChannelDensity : 0));
+  const leaf::DistKind kind = static_cast<leaf::DistKind>(p.dist);
+  double* density_sum = layer.a.data();
+  double* cdf_sum = layer.b.data();
+  std::uint8_t* known = layer.flags.data();
+  for (std::size_t start = 0; start < n; start += kOnsetLanesPerPass) {
+    const std::size_t stop = std::min(n, start + kOnsetLanesPerPass);
+    std::size_t count = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+      density_sum[i] = 0.0;
+      const double h = times[i] - p.lag;
+      if (!(h > 0.0)) {
+        cdf_sum[i] = std::numeric_limits<double>::quiet_NaN();
+        continue;
+      }
+      cdf_sum[i] = 0.0;
+      const std::size_t lane = lane_at(lane_list, i);
+      const double w = source_time(lane_state(workspace, frame, lane), onset_source);
+      known[i] = std::isfinite(w) ? 1 : 0;
+      if (known[i] != 0) {
+        layer.onset_x[count] = w;
+        layer.onset_w[count] = 1.0;
+        layer.onset_t[count] = times[i];
+        layer.onset_lanes[count] = static_cast<std::int32_t>(lane);
+        layer.onset_owner[count] = static_cast<std::int32_t>(i);
+        ++count;
+        continue;
+      }
+      const double half = 0.5 * h;
+      for (std::size_t k = 0; k < kOnsetRuleSize; ++k) {
+        layer.onset_x[count] = half * rule.nodes[k] + half;
+        layer.onset_w[count] = half * rule.weights[k];
+        layer.onset_t[count] = times[i];
+        layer.onset_lanes[count] = static_cast<std::int32_t>(lane);
+        layer.onset_owner[count] = static_cast<std::int32_t>(i);
+        ++count;
+      }
+    }
+    if (count == 0) continue;
+    {
+      const SourceLaneFill& onset = evaluate_source_program_lanes(
+          program, p.onset_program, workspace, frame, layer.onset_lanes.data(),
+          layer.onset_x.data(), count, kChannelDensity, layer_index + 1);
+      std::copy(onset.density.begin(), onset.density.begin() + static_cast<std::ptrdiff_t>(count),
+                layer.onset_d.begin());
+    }
+    prepare_onset_source_leaf_batch(kind, p.leaf, p.lag, *workspace.source_state, frame,
+                                    layer.onset_lanes.data(), count, layer.onset_t.data(),
+                                    layer.onset_x.data(), layer.batch);
+    layer.aux_fill.resize(count, leaf_mask);
+    leaf::evaluate_prepared_source_leaf_batch(kind, layer.batch, layer.aux_fill);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = static_cast<std::size_t>(layer.onset_owner[k]);
+      const double m = layer.onset_w[k] * (known[i] != 0 ? 1.0 : layer.onset_d[k]);
+      if (want_density) density_sum[i] += m * layer.aux_fill.density[k];
+      cdf_sum[i] += m * layer.aux_fill.cdf[k];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (want_density) fill.density[i] = positive_or_zero(density_sum[i]);
+    const double c = cdf_sum[i];
+    if (!std::isfinite(c)) continue;  // never values
+    double cdf = 0.0;
+    double survival = 1.0;
+    if (c > 0.0) {
+      cdf = clamp01(c);
+      survival = positive_or_zero(clamp01(1.0 - cdf));
+    }
+    if ((mask & kChannelCdf) != 0) fill.cdf[i] = cdf;
+    if ((mask & kChannelSurvival) != 0) fill.survival[i] = survival;
+  }
+}
+
+void evaluate_pool(const CompiledMathProgram& program, const CompiledMathSourceProductProgram& p,
+                   CompiledLaneWorkspace& workspace, const CompiledLaneFrame& frame,
+                   const std::int32_t* lane_list, const double* times, std::size_t n,
+                   std::uint8_t mask, std::size_t layer_index, SourceLaneScratch& layer,
+                   SourceLaneFill& fill) {
+  const std::size_t members = static_cast<std::size_t>(std::max(p.member_count, 0));
+  if (p.k <= 0) {
+    // Nothing has to finish: the pool is done from the start.
+    assign_finished(fill, n, mask);
+    return;
+  }
+  const std::size_t k = static_cast<std::size_t>(p.k);
+  if (k > members) {
+    fill.assign(n, mask);
+    return;
+  }
+  const bool want_density = (mask & kChannelDensity) != 0;
+  grow(layer.pool_p, k * n);
+  if (want_density) grow(layer.pool_d, k * n);
+  double* P = layer.pool_p.data();
+  double* D = layer.pool_d.data();
+  std::fill(P, P + k * n, 0.0);
+  std::fill(P, P + n, 1.0);
+  if (want_density) std::fill(D, D + k * n, 0.0);
+  const std::uint8_t member_mask = static_cast<std::uint8_t>(kChannelCdf | kChannelSurvival |
+                                                             (want_density ? kChannelDensity : 0));
+  for (std::size_t f = 0; f < members; ++f) {
+    const std::int32_t member =
+        program.source_program_members[static_cast<std::size_t>(p.member_offset) + f];
+    const SourceLaneFill& values = evaluate_source_program_lanes(
+        program, member, workspace, frame, lane_list, times, n, member_mask, layer_index + 1);
+    const double* F = values.cdf.data();
+    const double* S = values.survival.data();
+    const double* d = want_density ? values.density.data() : nullptr;
+    const std::size_t top = std::min(k, f + 2) - 1;
+    for (std::size_t j = top + 1; j-- > 0;) {
+      double* Pj = P + j * n;
+      const double* Pprev = j > 0 ? P + (j - 1) * n : nullptr;
+      if (want_density) {
+        double* Dj = D + j * n;
+        const double* Dprev = j > 0 ? D + (j - 1) * n : nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+          Dj[i] = Dj[i] * S[i] + Pj[i] * d[i] + (Dprev != nullptr ? Dprev[i] * F[i] : 0.0);
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        Pj[i] = Pj[i] * S[i] + (Pprev != nullptr ? Pprev[i] * F[i] : 0.0);
+      }
+    }
+  }
+  fill.resize(n, mask);
+  const double* last_density = want_density ? D + (k - 1) * n : nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (want_density) fill.density[i] = positive_or_zero(last_density[i]);
+    double s = 0.0;
+    for (std::size_t j = 0; j < k; ++j) s += P[j * n + i];
+    double cdf = 1.0;
+    double survival = 0.0;
+    if (std::isfinite(s) && s > 0.0) {
+      survival = clamp01(s);
+      cdf = std::min(std::max(1.0 - survival, 0.0), 1.0);
+    }
+    if ((mask & kChannelCdf) != 0) fill.cdf[i] = cdf;
+    if ((mask & kChannelSurvival) != 0) fill.survival[i] = survival;
+  }
+}
+
+}  // namespace
+
+SourceLaneFill& evaluate_source_program_lanes(
+    const CompiledMathProgram& program, std::int32_t source_program,
+    CompiledLaneWorkspace& workspace, const CompiledLaneFrame& frame, const std::int32_t* lane_list,
+    const double* times, std::size_t n, std::uint8_t mask, std::size_t layer_index) {
+  SourceLaneScratch& layer = workspace.source_layers.layer(layer_index);
+  SourceLaneFill& fill = layer.fill;
+  if (source_program < 0 || n == 0) {
+    fill.assign(n, mask);
+    return fill;
+  }
+  const bool want_density = (mask & kChannelDensity) != 0;
+  std::int32_t p = source_program;
+  if (frame.has_lane_codes) {
+    for (;;) {
+      const CompiledMathSourceProductProgram& wrapper =
+          program.source_programs[static_cast<std::size_t>(p)];
+      if (wrapper.kind != Kind::sequence && wrapper.kind != Kind::conditioned) break;
+      if (wrapper.status == 1) {
+        assign_finished(fill, n, mask);
+        return fill;
+      }
+      if (wrapper.status >= 3) {
+        fill.assign(n, mask);
+        return fill;
+      }
+      if (wrapper.status == 2 && !want_density) {
+        assign_finished(fill, n, mask);
+        return fill;
+      }
+      if (wrapper.status == 2 && mask != kChannelDensity) {
+        const SourceLaneFill& density = evaluate_source_program_lanes(
+            program, p, workspace, frame, lane_list, times, n, kChannelDensity, layer_index + 1);
+        assign_finishing(fill, density, n, mask);
+        return fill;
+      }
+      if (sequence_informs(workspace, frame, lane_list, n, wrapper.source)) break;
+      p = wrapper.inner;
+      if (p < 0) {
+        fill.assign(n, mask);
+        return fill;
+      }
+    }
+  } else {
+    const CompiledMathSourceProductProgram& start =
+        program.source_programs[static_cast<std::size_t>(p)];
+    const std::int32_t alt = want_density ? start.alt_density : start.alt_cdf;
+    if (alt == kCompiledMathSourceNever || alt < kCompiledMathSourceFinished) {
+      fill.assign(n, mask);
+      return fill;
+    }
+    if (alt == kCompiledMathSourceFinished) {
+      assign_finished(fill, n, mask);
+      return fill;
+    }
+    p = alt;
+    const CompiledMathSourceProductProgram& chosen =
+        program.source_programs[static_cast<std::size_t>(p)];
+    if ((chosen.kind == Kind::sequence || chosen.kind == Kind::conditioned) && chosen.status == 2 &&
+        want_density) {
+      const SourceLaneFill& density =
+          evaluate_source_program_lanes(program, chosen.inner, workspace, frame, lane_list, times,
+                                        n, kChannelDensity, layer_index + 1);
+      assign_finishing(fill, density, n, mask);
+      return fill;
+    }
+  }
+  const CompiledMathSourceProductProgram& prog =
+      program.source_programs[static_cast<std::size_t>(p)];
+  switch (prog.kind) {
+    case Kind::leaf:
+      fill.resize(n, mask);
+      evaluate_leaf(prog, workspace, frame, lane_list, times, n, layer, fill);
+      break;
+    case Kind::sequence:
+      evaluate_sequence(program, prog, workspace, frame, lane_list, times, n, mask, layer_index,
+                        layer, fill);
+      break;
+    case Kind::conditioned:
+      evaluate_conditioned(program, prog, workspace, frame, lane_list, times, n, mask, layer_index,
+                           layer, fill);
+      break;
+    case Kind::onset_leaf:
+      evaluate_onset(program, prog, workspace, frame, lane_list, times, n, mask, layer_index, layer,
+                     fill);
+      break;
+    case Kind::pool:
+      evaluate_pool(program, prog, workspace, frame, lane_list, times, n, mask, layer_index, layer,
+                    fill);
+      break;
+    case Kind::never:
+    default:
+      fill.assign(n, mask);
+      break;
+  }
+  return fill;
+}
+
+SourceLaneFill& evaluate_source_program_cached_lanes(
+    const CompiledMathProgram& program, std::int32_t source_program,
+    CompiledLaneWorkspace& workspace, CompiledLaneFrame& frame, const std::int32_t* lane_list,
+    const double* times, std::size_t n, std::uint8_t mask, bool cacheable, SourceLaneFill& out) {
+  if (source_program < 0) {
+    out.assign(n, mask);
+    return out;
+  }
+  if (n == 0) {
+    out.resize(0, mask);
+    return out;
+  }
+  const std::size_t sp = static_cast<std::size_t>(source_program);
+  const std::int32_t slot = cacheable && sp < program.source_program_cache_slots.size()
+                                ? program.source_program_cache_slots[sp]
+                                : -1;
+  if (slot < 0 || static_cast<std::size_t>(slot) >= frame.cache_slot_count) {
+    return evaluate_source_program_lanes(program, source_program, workspace, frame, lane_list,
+                                         times, n, mask, 1);
+  }
+  out.resize(n, mask);
+  SourceLaneScratch& missing = workspace.source_layers.layer(0);
+  missing.ensure_items(n);
+  const std::size_t base = static_cast<std::size_t>(slot) * frame.capacity;
+  const std::int32_t generation = frame.cache_generation;
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t lane = lane_at(lane_list, i);
+    const std::size_t at = base + lane;
+    if (frame.cache_stamps[at] == generation && (frame.cache_channels[at] & mask) == mask) {
+      if ((mask & kChannelDensity) != 0) out.density[i] = frame.cache_density[at];
+      if ((mask & kChannelCdf) != 0) out.cdf[i] = frame.cache_cdf[at];
+      if ((mask & kChannelSurvival) != 0) out.survival[i] = frame.cache_survival[at];
+      continue;
+    }
+    missing.lanes[m] = static_cast<std::int32_t>(lane);
+    missing.positions[m] = static_cast<std::int32_t>(i);
+    missing.times[m] = times[i];
+    ++m;
+  }
+  if (m == 0) return out;
+  const SourceLaneFill& fresh =
+      evaluate_source_program_lanes(program, source_program, workspace, frame, missing.lanes.data(),
+                                    missing.times.data(), m, mask, 1);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t at = base + static_cast<std::size_t>(missing.lanes[j]);
+    const std::size_t i = static_cast<std::size_t>(missing.positions[j]);
+    if (frame.cache_stamps[at] != generation) {
+      frame.cache_stamps[at] = generation;
+      frame.cache_channels[at] = 0;
+    }
+    frame.cache_channels[at] = static_cast<std::uint8_t>(frame.cache_channels[at] | mask);
+    if ((mask & kChannelDensity) != 0) {
+      frame.cache_density[at] = fresh.density[j];
+      out.density[i] = fresh.density[j];
+    }
+    if ((mask & kChannelCdf) != 0) {
+      frame.cache_cdf[at] = fresh.cdf[j];
+      out.cdf[i] = fresh.cdf[j];
+    }
+    if ((mask & kChannelSurvival) != 0) {
+      frame.cache_survival[at] = fresh.survival[j];
+      out.survival[i] = fresh.survival[j];
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

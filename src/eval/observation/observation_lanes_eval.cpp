@@ -1,0 +1,466 @@
+// The outcome lanes that evaluate compiled roots: densities at observed or
+// mapped times, outcome probabilities over all times, survival at interval
+// endpoints and interval probabilities by adaptive quadrature.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "eval/lanes/lane_executor.hpp"
+#include "eval/lanes/lane_frame.hpp"
+#include "eval/lanes/quadrature.hpp"
+#include "eval/observation/observation_lanes.hpp"
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+struct ExactIntervalLaneWorkspace {
+  std::vector<double> weights;
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<double> base;
+  std::vector<std::uint8_t> tail;
+  std::vector<std::uint8_t> valid;
+  std::vector<double> times;
+  std::vector<std::int32_t> lane_map;
+  std::vector<double> mapped;
+  std::vector<double> root_values;
+  std::vector<double> endpoints;
+  std::vector<std::int32_t> endpoint_lane;
+  std::vector<std::int32_t> lane_low;
+  std::vector<std::int32_t> lane_high;
+  std::vector<double> survival;
+  std::vector<double> no_response;
+  std::vector<double> accumulated;
+  AdaptiveLaneWorkspace adaptive;
+};
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kChunk = 512;
+constexpr double kAbsTol = 1e-8;
+constexpr double kRelTol = 1e-6;
+// Outcome-terms intervals without any-response mass stop here.
+constexpr double kOutcomeTermsUpper = 30.0;
+
+bool single_plain_state(const ExactVariantPlan& plan) {
+  return plan.trigger_states.size() == 1 && plan.trigger_states[0].factor_count == 0;
+}
+
+const std::uint8_t* state_codes(const ExactVariantPlan& plan, std::size_t state) {
+  if (plan.trigger_count <= 0 || plan.trigger_states.empty()) return nullptr;
+  return plan.trigger_state_bytes.data() +
+         static_cast<std::size_t>(plan.trigger_states[state].state_offset);
+}
+
+std::size_t state_count(const ExactVariantPlan& plan) {
+  return std::max<std::size_t>(plan.trigger_states.size(), 1);
+}
+
+// Points the step's source state at the lanes of `view` under one state.
+void point_source_state(ExactStepLaneWorkspace& step, const ObservationLaneBatchView& view,
+                        const std::uint8_t* codes) {
+  ExactLaneSourceState& s = step.source_state;
+  s.params = view.params->values;
+  s.row_shift = view.params->onsets;
+  s.param_stride = view.params->rows;
+  s.shared_codes = codes;
+  s.trial_codes = nullptr;
+  s.sequence_states = nullptr;
+  if (view.leaf_rows != nullptr) {
+    s.row_table = view.leaf_rows;
+    s.row_table_stride = view.stride;
+    s.base_rows = nullptr;
+    s.leaf_offsets = nullptr;
+  } else {
+    s.row_table = nullptr;
+    s.base_rows = view.rows;
+    s.leaf_offsets = view.leaf_offsets;
+  }
+  s.trial_count = view.count;
+  s.advance_generation();
+  step.executor.source_state = &s;
+}
+
+// A root over the prepared frame, with the cleaning that non-schedule plans
+// need on top of the runtime's own.
+void evaluate_root(const ExactVariantPlan& plan, std::int32_t root, ExactStepLaneWorkspace& step,
+                   CompiledLaneFrame& frame, std::size_t n, std::vector<double>& out) {
+  evaluate_compiled_lane_root(plan, root, step.executor, frame, n, out, 0);
+  if (root < 0 || static_cast<std::size_t>(root) >= plan.math.roots.size()) return;
+  const CompiledMathExecutionPlan& execution =
+      plan.math.roots[static_cast<std::size_t>(root)].plans[frame.has_lane_codes ? 0 : 1];
+  if (execution.kind == CompiledMathPlanKind::schedule) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::isfinite(out[i]) && out[i] > 0.0)) out[i] = 0.0;
+  }
+}
+
+std::int32_t density_root(const ExactVariantPlan& plan, std::int32_t slot) {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= plan.outcome_plans.size()) return -1;
+  return plan.outcome_plans[static_cast<std::size_t>(slot)].density_root;
+}
+
+// Sum over states of weight x root at (times[i], lane lane_map[i]) for the
+// roots and weights given; values in `out` (count entries).
+template <class Roots>
+void mapped_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
+                     const Roots& roots, const double* times, const std::int32_t* lane_map,
+                     std::size_t count, ExactStepLaneWorkspace& step,
+                     ExactIntervalLaneWorkspace& interval, double* out) {
+  std::fill(out, out + count, 0.0);
+  const bool weighted = !single_plain_state(plan);
+  const std::size_t lanes = view.count;
+  for (std::size_t s = 0; s < state_count(plan); ++s) {
+    point_source_state(step, view, state_codes(plan, s));
+    for (const auto& term : roots) {
+      if (term.first < 0) continue;
+      CompiledLaneFrame& frame = step.prepare_mapped_times(times, lane_map, count);
+      evaluate_root(plan, term.first, step, frame, count, interval.root_values);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double w =
+            weighted ? interval.weights[s * lanes + static_cast<std::size_t>(lane_map[i])] : 1.0;
+        const double v = interval.root_values[i];
+        if (std::isfinite(v) && w > 0.0) out[i] += w * term.second * v;
+      }
+    }
+  }
+}
+
+// Integrates a mapped integrand over each valid lane's interval: (lower,
+// upper) directly, or (0, 1) with t = base + x / (1 - x) for a tail lane.
+template <class Density>
+void integrate_lanes(const ObservationLaneBatchView& view, ExactIntervalLaneWorkspace& interval,
+                     Density&& density, std::vector<double>& out) {
+  const std::size_t lanes = view.count;
+  auto integrand = [&](const double* x, const std::uint64_t* tags, std::size_t count,
+                       double* values) {
+    interval.times.resize(count);
+    interval.lane_map.resize(count);
+    interval.mapped.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t lane = static_cast<std::size_t>(tags[i]);
+      interval.lane_map[i] = static_cast<std::int32_t>(lane);
+      interval.times[i] =
+          interval.tail[lane] != 0 ? interval.base[lane] + x[i] / (1.0 - x[i]) : x[i];
+    }
+    density(interval.times.data(), interval.lane_map.data(), count, interval.mapped.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t lane = static_cast<std::size_t>(tags[i]);
+      double v = interval.mapped[i];
+      if (!(std::isfinite(v) && v > 0.0)) v = 0.0;
+      if (interval.tail[lane] != 0) v /= (1.0 - x[i]) * (1.0 - x[i]);
+      values[i] = std::isfinite(v) ? v : 0.0;
+    }
+  };
+  out.assign(lanes, 0.0);
+  adaptive_integrate_lane_batch(lanes, interval.lower.data(), interval.upper.data(), integrand,
+                                interval.adaptive, out.data(), kAbsTol, kRelTol, nullptr,
+                                nullptr);
+  for (std::size_t j = 0; j < lanes; ++j) {
+    const double p = interval.valid[j] != 0 ? out[j] : 0.0;
+    out[j] = std::isfinite(p) && p > 0.0 ? std::min(p, 1.0) : 0.0;
+  }
+}
+
+// Integration bounds per lane. A lane with an infinite upper bound maps to
+// (0, 1) when `map_tail`, else stops at `cap`.
+void set_interval_bounds(const ObservationLaneBatchView& view, const double* lower,
+                         const double* upper, bool map_tail, double cap,
+                         ExactIntervalLaneWorkspace& interval) {
+  const std::size_t lanes = view.count;
+  interval.lower.assign(lanes, 0.0);
+  interval.upper.assign(lanes, 0.0);
+  interval.base.assign(lanes, 0.0);
+  interval.tail.assign(lanes, 0);
+  interval.valid.assign(lanes, 0);
+  for (std::size_t j = 0; j < lanes; ++j) {
+    const double lo = lower != nullptr ? lower[j] : 0.0;
+    double hi = upper != nullptr ? upper[j] : kInf;
+    if (std::isnan(lo) || std::isnan(hi) || !(lo < hi)) continue;
+    const double a = lo == -kInf ? 0.0 : std::max(lo, 0.0);
+    if (hi == kInf) {
+      if (map_tail) {
+        interval.base[j] = a;
+        interval.tail[j] = 1;
+        interval.upper[j] = 1.0;
+        interval.valid[j] = 1;
+        continue;
+      }
+      hi = cap;
+    }
+    if (!(a < hi)) continue;
+    interval.lower[j] = a;
+    interval.upper[j] = hi;
+    interval.valid[j] = 1;
+  }
+}
+
+struct RootTerm {
+  std::int32_t first;
+  double second;
+};
+
+// Buffers of the functions that take no interval workspace; per thread,
+// because C callers may evaluate on several threads, and reused so that
+// repeated calls allocate nothing.
+struct LaneScratch {
+  std::vector<double> weights;
+  std::vector<double> values;
+  std::vector<std::int32_t> lanes;
+  std::vector<double> times;
+  std::vector<std::int32_t> trials;
+  std::vector<std::size_t> node_of;
+  std::vector<RootTerm> roots;
+};
+
+LaneScratch& scratch() {
+  thread_local LaneScratch buffers;
+  return buffers;
+}
+
+}  // namespace
+
+void ExactStepLaneWorkspaceDeleter::operator()(ExactStepLaneWorkspace* step) const {
+  delete step;
+}
+
+void ExactIntervalLaneWorkspaceDeleter::operator()(ExactIntervalLaneWorkspace* w) const {
+  delete w;
+}
+
+ExactIntervalLaneWorkspacePtr make_exact_interval_lane_workspace() {
+  return ExactIntervalLaneWorkspacePtr(new ExactIntervalLaneWorkspace());
+}
+
+ExactStepLaneWorkspace& ExactStepLaneWorkspacePool::get(const std::vector<ExactVariantPlan>& plans,
+                                                        std::int32_t plan_index) {
+  auto& slot = steps_[static_cast<std::size_t>(plan_index)];
+  if (!slot) slot.reset(new ExactStepLaneWorkspace(plans[static_cast<std::size_t>(plan_index)]));
+  return *slot;
+}
+
+void exact_unranked_target_density_lanes(const ExactVariantPlan& plan,
+                                         const ObservationLaneBatchView& view,
+                                         std::int32_t outcome_slot, ExactStepLaneWorkspace& step,
+                                         std::vector<double>& out) {
+  const std::size_t n = view.count;
+  const std::int32_t root = density_root(plan, outcome_slot);
+  if (single_plain_state(plan)) {
+    point_source_state(step, view, state_codes(plan, 0));
+    CompiledLaneFrame& frame = step.prepare_mapped_times(view.times, nullptr, n);
+    evaluate_root(plan, root, step, frame, n, out);
+    return;
+  }
+  out.assign(n, 0.0);
+  if (root < 0) return;
+  std::vector<double>& weights = scratch().weights;
+  exact_interval_trigger_weights(plan, view, weights);
+  std::vector<double>& values = scratch().values;
+  for (std::size_t s = 0; s < plan.trigger_states.size(); ++s) {
+    point_source_state(step, view, state_codes(plan, s));
+    CompiledLaneFrame& frame = step.prepare_mapped_times(view.times, nullptr, n);
+    evaluate_root(plan, root, step, frame, n, values);
+    const double* w = weights.data() + s * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (w[j] > 0.0) out[j] += w[j] * values[j];
+    }
+  }
+  for (double& v : out) {
+    if (!(std::isfinite(v) && v > 0.0)) v = 0.0;
+  }
+}
+
+void exact_finite_outcome_probability_lanes(const ExactVariantPlan& plan,
+                                            const ObservationLaneBatchView& view,
+                                            std::int32_t outcome_slot,
+                                            ExactStepLaneWorkspace& step,
+                                            std::vector<double>& out) {
+  const std::size_t n = view.count;
+  out.assign(n, 0.0);
+  const std::int32_t root = density_root(plan, outcome_slot);
+  if (root < 0 || n == 0) return;
+  const quadrature::TailBatch& tail = quadrature::canonical_tail_batch();
+  LaneScratch& sc = scratch();
+  std::vector<double>& weights = sc.weights;
+  const bool weighted = !single_plain_state(plan);
+  if (weighted) exact_interval_trigger_weights(plan, view, weights);
+  std::vector<std::int32_t>& lanes = sc.lanes;
+  std::vector<double>& times = sc.times;
+  std::vector<std::int32_t>& trials = sc.trials;
+  std::vector<std::size_t>& node_of = sc.node_of;
+  std::vector<double>& values = sc.values;
+  for (std::size_t s = 0; s < state_count(plan); ++s) {
+    lanes.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!weighted || weights[s * n + j] > 0.0) lanes.push_back(static_cast<std::int32_t>(j));
+    }
+    if (lanes.empty()) continue;
+    point_source_state(step, view, state_codes(plan, s));
+    const std::size_t per_batch = std::max<std::size_t>(1, 256 / lanes.size());
+    for (std::size_t k0 = 0; k0 < tail.size; k0 += per_batch) {
+      const std::size_t k1 = std::min(tail.size, k0 + per_batch);
+      times.clear();
+      trials.clear();
+      node_of.clear();
+      for (std::size_t k = k0; k < k1; ++k) {
+        for (std::int32_t lane : lanes) {
+          times.push_back(tail.abscissae[k]);
+          trials.push_back(lane);
+          node_of.push_back(k);
+        }
+      }
+      CompiledLaneFrame& frame = step.prepare_mapped_times(times.data(), trials.data(), times.size());
+      evaluate_root(plan, root, step, frame, times.size(), values);
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        const double d = values[i];
+        if (!(std::isfinite(d) && d > 0.0)) continue;
+        const std::size_t lane = static_cast<std::size_t>(trials[i]);
+        const double w = weighted ? weights[s * n + lane] : 1.0;
+        out[lane] += w * d * tail.weights[node_of[i]];
+      }
+    }
+  }
+  for (double& p : out) {
+    if (!(std::isfinite(p) && p > 0.0)) p = 0.0;
+    else if (p >= 1.0) p = 1.0;
+  }
+}
+
+void exact_any_response_probability_between_lanes(const ExactVariantPlan& plan,
+                                                  const ObservationLaneBatchView& view,
+                                                  const double* lower, const double* upper,
+                                                  ExactStepLaneWorkspace& step,
+                                                  ExactIntervalLaneWorkspace& interval,
+                                                  std::vector<double>& out) {
+  const std::size_t n = view.count;
+  out.assign(n, 0.0);
+  if (n == 0) return;
+  if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
+  interval.endpoints.clear();
+  interval.endpoint_lane.clear();
+  interval.lane_low.assign(n, -1);
+  interval.lane_high.assign(n, -1);
+  interval.valid.assign(n, 0);
+  bool any_infinite = false;
+  auto collect = [&](double value, std::size_t lane) {
+    for (std::size_t e = interval.endpoints.size(); e-- > 0;) {
+      const std::size_t other = static_cast<std::size_t>(interval.endpoint_lane[e]);
+      if (view.rows[other] != view.rows[lane]) break;
+      if (interval.endpoints[e] == value) return static_cast<std::int32_t>(e);
+    }
+    interval.endpoints.push_back(value);
+    interval.endpoint_lane.push_back(static_cast<std::int32_t>(lane));
+    return static_cast<std::int32_t>(interval.endpoints.size() - 1);
+  };
+  for (std::size_t j = 0; j < n; ++j) {
+    const double lo = lower[j];
+    const double hi = upper[j];
+    if (std::isnan(lo) || std::isnan(hi) || !(lo < hi)) continue;
+    interval.valid[j] = 1;
+    if (lo != -kInf) interval.lane_low[j] = collect(std::max(lo, 0.0), j);
+    if (std::isfinite(hi)) {
+      interval.lane_high[j] = collect(hi, j);
+    } else {
+      any_infinite = true;
+    }
+  }
+  exact_response_survival_endpoints(plan, view, step, interval);
+  if (any_infinite) exact_terminal_no_response_probability_lanes(plan, view, interval.no_response);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (interval.valid[j] == 0) continue;
+    const double s_low = interval.lane_low[j] < 0
+                             ? 1.0
+                             : interval.survival[static_cast<std::size_t>(interval.lane_low[j])];
+    const double s_high = interval.lane_high[j] < 0
+                              ? interval.no_response[j]
+                              : interval.survival[static_cast<std::size_t>(interval.lane_high[j])];
+    double p = s_low - s_high;
+    if (!std::isfinite(p) || p < 0.0) p = 0.0;
+    out[j] = std::min(p, 1.0);
+  }
+}
+
+void exact_response_survival_endpoints(const ExactVariantPlan& plan,
+                                       const ObservationLaneBatchView& view,
+                                       ExactStepLaneWorkspace& step,
+                                       ExactIntervalLaneWorkspace& interval) {
+  const std::size_t count = interval.endpoints.size();
+  interval.survival.assign(count, 0.0);
+  if (plan.terminal_response_root < 0 || count == 0) return;
+  const RootTerm root[] = {{plan.terminal_response_root, 1.0}};
+  for (std::size_t off = 0; off < count; off += kChunk) {
+    const std::size_t m = std::min(kChunk, count - off);
+    mapped_root_sum(plan, view, root, interval.endpoints.data() + off,
+                    interval.endpoint_lane.data() + off, m, step, interval,
+                    interval.survival.data() + off);
+  }
+}
+
+void exact_finite_response_density_mapped_lanes(const ExactVariantPlan& plan,
+                                                const ObservationLaneBatchView& view,
+                                                const double* times, const std::int32_t* lane_map,
+                                                std::size_t count, ExactStepLaneWorkspace& step,
+                                                ExactIntervalLaneWorkspace& interval, double* out) {
+  const RootTerm root[] = {{plan.finite_response_root, 1.0}};
+  mapped_root_sum(plan, view, root, times, lane_map, count, step, interval, out);
+}
+
+void exact_weighted_outcome_density_mapped_lanes(const ExactVariantPlan& plan,
+                                                 const ObservationLaneBatchView& view,
+                                                 const std::vector<ExactOutcomeTerm>& terms,
+                                                 const double* times,
+                                                 const std::int32_t* lane_map, std::size_t count,
+                                                 ExactStepLaneWorkspace& step,
+                                                 ExactIntervalLaneWorkspace& interval,
+                                                 double* out) {
+  std::vector<RootTerm>& roots = scratch().roots;
+  roots.clear();
+  for (const ExactOutcomeTerm& term : terms) {
+    roots.push_back({density_root(plan, term.outcome_slot), term.weight});
+  }
+  mapped_root_sum(plan, view, roots, times, lane_map, count, step, interval, out);
+}
+
+void exact_finite_response_probability_between_lanes(const ExactVariantPlan& plan,
+                                                     const ObservationLaneBatchView& view,
+                                                     const double* lower, const double* upper,
+                                                     ExactStepLaneWorkspace& step,
+                                                     ExactIntervalLaneWorkspace& interval,
+                                                     std::vector<double>& out) {
+  if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
+  set_interval_bounds(view, lower, upper, true, kInf, interval);
+  integrate_lanes(view, interval,
+                  [&](const double* times, const std::int32_t* lanes, std::size_t count,
+                      double* values) {
+                    exact_finite_response_density_mapped_lanes(plan, view, times, lanes, count,
+                                                               step, interval, values);
+                  },
+                  out);
+}
+
+void exact_integrated_outcome_probability_between_lanes(
+    const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
+    const std::vector<ExactOutcomeTerm>& terms, const double* lower, const double* upper,
+    bool any_response, ExactStepLaneWorkspace& step, ExactIntervalLaneWorkspace& interval,
+    std::vector<double>& out) {
+  if (terms.empty()) {
+    out.assign(view.count, 0.0);
+    return;
+  }
+  if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
+  set_interval_bounds(view, lower, upper, any_response, kOutcomeTermsUpper, interval);
+  integrate_lanes(view, interval,
+                  [&](const double* times, const std::int32_t* lanes, std::size_t count,
+                      double* values) {
+                    exact_weighted_outcome_density_mapped_lanes(plan, view, terms, times, lanes,
+                                                                count, step, interval, values);
+                  },
+                  out);
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

@@ -1,0 +1,422 @@
+#include "eval/observation/observation_likelihood.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "eval/observation/observation_lanes.hpp"
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+std::int32_t outcome_slot_of(const ExactVariantPlan& plan, std::int32_t code) {
+  if (code < 0 || static_cast<std::size_t>(code) >= plan.outcome_index_by_code.size()) return -1;
+  return plan.outcome_index_by_code[static_cast<std::size_t>(code)];
+}
+
+// Log-sum-exp with a running maximum `max` and the sum `scale` relative to it.
+inline void add_log_value(double g, double& max, double& scale) {
+  if (!std::isfinite(g)) return;
+  if (!std::isfinite(max)) {
+    max = g;
+    scale = 1.0;
+  } else if (g > max) {
+    scale = scale * std::exp(max - g) + 1.0;
+    max = g;
+  } else {
+    scale += std::exp(g - max);
+  }
+}
+
+// The trial loop's state for one call.
+struct TrialLoop {
+  const ComponentMixturePlan& mixture;
+  const std::vector<ExactVariantPlan>& plans;
+  const std::vector<std::vector<std::int32_t>>& leaf_row_offsets;
+  const ObservationLikelihoodSchedule& schedule;
+  const ParamMatrixView& param_view;
+  double min_ll;
+  const int* ok;
+  ObservationLikelihoodLaneWorkspace& ws;
+  double* out;
+  bool direct;
+
+  bool selected(std::uint64_t trial) const { return ok == nullptr || ok[trial] == 1; }
+
+  double slot_weight(std::uint64_t trial, std::int32_t slot) const {
+    return ws.slot_weights[trial * schedule.slot_count + static_cast<std::size_t>(slot)];
+  }
+
+  void accumulate(std::uint64_t trial, std::int32_t slot, double g, bool normalizer) {
+    if (slot != -1) {
+      const double w = slot_weight(trial, slot);
+      if (w != 1.0) g += std::log(w);
+    }
+    if (normalizer) {
+      add_log_value(g, ws.norm_max[trial], ws.norm_scale[trial]);
+    } else {
+      add_log_value(g, out[trial], ws.scale[trial]);
+    }
+  }
+
+  // A plain lane value.
+  void take(std::uint64_t trial, std::int32_t slot, double value) {
+    if (direct) {
+      out[trial] = std::isfinite(value) ? value : min_ll;
+    } else {
+      accumulate(trial, slot, value, false);
+    }
+  }
+
+  // Skips entries of unselected trials (direct: they get min_ll here) and,
+  // with mixture slots, entries whose component weight is not positive.
+  template <class Entry>
+  bool wanted(const Entry& e) {
+    if (!selected(e.trial)) {
+      if (direct) out[e.trial] = min_ll;
+      return false;
+    }
+    return direct || e.slot == -1 || slot_weight(e.trial, e.slot) > 0.0;
+  }
+
+  void plain_groups() {
+    for (const ObservationScheduleGroup& group : schedule.groups) {
+      const std::vector<std::int32_t>& offsets =
+          leaf_row_offsets[static_cast<std::size_t>(group.plan)];
+      if (ok == nullptr && !group.batch.rows.empty()) {
+        const std::size_t n = group.batch.rows.size();
+        for (std::size_t off = 0; off < n; off += kObservationChunkLanes) {
+          const std::size_t count = std::min(kObservationChunkLanes, n - off);
+          const ObservationLaneBatchView view =
+              observation_batch_view(&param_view, group.batch, off, count);
+          evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
+                                     ws.values);
+          for (std::size_t j = 0; j < count; ++j) {
+            const ObservationScheduleEntry& e = group.entries[off + j];
+            take(e.trial, e.slot, ws.values[j]);
+          }
+        }
+        continue;
+      }
+      ws.batch.clear();
+      ws.lane_entries.clear();
+      auto flush = [&] {
+        if (ws.batch.rows.empty()) return;
+        const ObservationLaneBatchView view =
+            observation_batch_view(&param_view, ws.batch, 0, ws.batch.rows.size());
+        evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
+                                   ws.values);
+        for (std::size_t j = 0; j < ws.lane_entries.size(); ++j) {
+          const auto* e = static_cast<const ObservationScheduleEntry*>(ws.lane_entries[j]);
+          take(e->trial, e->slot, ws.values[j]);
+        }
+        ws.batch.clear();
+        ws.lane_entries.clear();
+      };
+      for (const ObservationScheduleEntry& e : group.entries) {
+        if (!wanted(e)) continue;
+        ws.batch.leaf_offsets.push_back(offsets.data());
+        ws.batch.rows.push_back(e.row);
+        ws.batch.times.push_back(e.time);
+        ws.lane_entries.push_back(&e);
+        if (ws.batch.rows.size() == kObservationChunkLanes) flush();
+      }
+      flush();
+    }
+  }
+
+  void response_chunk(const ExactResponseScheduleGroup& group,
+                      const ObservationLaneBatchView& view, const double* lower,
+                      const double* upper) {
+    const ExactVariantPlan& plan = plans[static_cast<std::size_t>(group.plan)];
+    ExactStepLaneWorkspace& step = ws.steps.get(plans, group.plan);
+    ExactIntervalLaneWorkspace& interval = *ws.interval;
+    const bool any = group.measure == ExactResponseMeasure::AnyResponse;
+    if (group.covers_all && any && plan.terminal_no_response) {
+      exact_any_response_probability_between_lanes(plan, view, lower, upper, step, interval,
+                                                   ws.values);
+      return;
+    }
+    ProbabilityLaneGroups& groups = ws.probability_groups;
+    const ObservationLaneBatchView& merged =
+        ProbabilityLaneGroups::prepare(groups, plan, view, lower, upper);
+    const double* lo = groups.active ? groups.lower.data() : lower;
+    const double* hi = groups.active ? groups.upper.data() : upper;
+    if (group.covers_all && any) {
+      exact_finite_response_probability_between_lanes(plan, merged, lo, hi, step, interval,
+                                                      ws.values);
+    } else {
+      exact_integrated_outcome_probability_between_lanes(plan, merged, group.terms, lo, hi, any,
+                                                         step, interval, ws.values);
+    }
+    groups.scatter(ws.values, view.count);
+  }
+
+  void take_probability(std::uint64_t trial, std::int32_t slot, bool normalizer, double p) {
+    if (!(std::isfinite(p) && p > 0.0)) return;
+    accumulate(trial, slot, std::log(p), normalizer);
+  }
+
+  void response_groups() {
+    for (const ExactResponseScheduleGroup& group : schedule.response_groups) {
+      const std::vector<std::int32_t>& offsets =
+          leaf_row_offsets[static_cast<std::size_t>(group.plan)];
+      if (ok == nullptr && !group.batch.rows.empty()) {
+        const std::size_t n = group.batch.rows.size();
+        for (std::size_t off = 0; off < n; off += kObservationChunkLanes) {
+          const std::size_t count = std::min(kObservationChunkLanes, n - off);
+          const ObservationLaneBatchView view =
+              observation_batch_view(&param_view, group.batch, off, count);
+          response_chunk(group, view, group.lower.data() + off, group.upper.data() + off);
+          for (std::size_t j = 0; j < count; ++j) {
+            const ExactResponseScheduleEntry& e = group.entries[off + j];
+            take_probability(e.trial, e.slot, e.normalizer, ws.values[j]);
+          }
+        }
+        continue;
+      }
+      ws.batch.clear();
+      ws.lane_entries.clear();
+      ws.lower.clear();
+      ws.upper.clear();
+      auto flush = [&] {
+        if (ws.batch.rows.empty()) return;
+        const ObservationLaneBatchView view =
+            observation_batch_view(&param_view, ws.batch, 0, ws.batch.rows.size());
+        response_chunk(group, view, ws.lower.data(), ws.upper.data());
+        for (std::size_t j = 0; j < ws.lane_entries.size(); ++j) {
+          const auto* e = static_cast<const ExactResponseScheduleEntry*>(ws.lane_entries[j]);
+          take_probability(e->trial, e->slot, e->normalizer, ws.values[j]);
+        }
+        ws.batch.clear();
+        ws.lane_entries.clear();
+        ws.lower.clear();
+        ws.upper.clear();
+      };
+      for (const ExactResponseScheduleEntry& e : group.entries) {
+        if (!wanted(e)) continue;
+        ws.batch.leaf_offsets.push_back(offsets.data());
+        ws.batch.rows.push_back(e.row);
+        ws.batch.times.push_back(std::numeric_limits<double>::quiet_NaN());
+        ws.lower.push_back(e.lower);
+        ws.upper.push_back(e.upper);
+        ws.lane_entries.push_back(&e);
+        if (ws.batch.rows.size() == kObservationChunkLanes) flush();
+      }
+      flush();
+    }
+  }
+};
+
+}  // namespace
+
+void component_weights(const ComponentMixturePlan& mixture, const TrustedParamMatrix& params,
+                       std::int64_t row, double* out) {
+  const std::size_t n = mixture.active.size();
+  if (!mixture.sample_mode) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = mixture.entries[static_cast<std::size_t>(mixture.active[i])].weight;
+    }
+    return;
+  }
+  double others = 0.0;
+  std::size_t reference = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t code = mixture.active[i];
+    if (code == mixture.reference) {
+      reference = i;
+      continue;
+    }
+    const ComponentMixtureEntry& entry = mixture.entries[static_cast<std::size_t>(code)];
+    out[i] = entry.weight_param >= 0
+                 ? params.at(row, params.leaf_param_cols + entry.weight_param)
+                 : entry.weight;
+    others += out[i];
+  }
+  if (reference < n) out[reference] = 1.0 - others;
+}
+
+void evaluate_observation_likelihood_trial_values_lanes(
+    const ComponentMixturePlan& mixture, const std::vector<ExactVariantPlan>& plans,
+    const std::vector<std::vector<std::int32_t>>& leaf_row_offsets, std::uint64_t leaf_count,
+    const ObservationLikelihoodSchedule& schedule, const ParamMatrixView& param_view,
+    const TrustedParamMatrix& trusted_params, double min_ll, const int* ok,
+    ObservationLikelihoodLaneWorkspace& workspace, double* out) {
+  if (schedule.has_ranked()) {
+    throw std::runtime_error(
+        "ranked observations (more than one response per trial) are not built yet in this "
+        "version of Tervalen");
+  }
+  const std::size_t trials = static_cast<std::size_t>(schedule.trial_count);
+  TrialLoop loop{mixture, plans,  leaf_row_offsets, schedule, param_view,
+                 min_ll,  ok,     workspace,        out,      schedule.direct};
+  ObservationLikelihoodLaneWorkspace& ws = workspace;
+  if (!loop.direct) {
+    ws.scale.assign(trials, 0.0);
+    for (std::size_t v = 0; v < trials; ++v) out[v] = loop.selected(v) ? kNegInf : min_ll;
+    if (!schedule.truncated.empty()) {
+      ws.norm_max.assign(trials, kNegInf);
+      ws.norm_scale.assign(trials, 0.0);
+    }
+    if (!schedule.mixture_trials.empty()) {
+      const std::size_t slots = static_cast<std::size_t>(schedule.slot_count);
+      ws.slot_weights.assign(trials * slots, 0.0);
+      for (std::uint64_t v : schedule.mixture_trials) {
+        if (!loop.selected(v)) continue;
+        component_weights(mixture, trusted_params, static_cast<std::int64_t>(leaf_count * v),
+                          ws.slot_weights.data() + v * slots);
+      }
+    }
+  }
+  loop.plain_groups();
+  loop.response_groups();
+  if (loop.direct) return;
+  for (std::size_t v = 0; v < trials; ++v) {
+    if (!loop.selected(v)) continue;
+    double n = out[v];
+    const double s = ws.scale[v];
+    bool valid = std::isfinite(n) && s > 0.0;
+    if (valid && s != 1.0) n += std::log(s);
+    if (valid && !schedule.truncated.empty() && schedule.truncated[v] != 0) {
+      const double m = ws.norm_max[v];
+      const double t = ws.norm_scale[v];
+      if (std::isfinite(m) && t > 0.0) {
+        n -= m + (t != 1.0 ? std::log(t) : 0.0);
+      } else {
+        valid = false;
+      }
+    }
+    out[v] = valid && std::isfinite(n) ? std::max(min_ll, n) : min_ll;
+  }
+}
+
+void evaluate_observation_lanes(const std::vector<ExactVariantPlan>& plans, double min_ll,
+                                std::int32_t plan_index,
+                                const ObservationProbabilityPlan& observation_plan,
+                                const ObservationLaneBatchView& batch,
+                                ObservationLaneWorkspace& workspace, std::vector<double>& out) {
+  const std::size_t lanes = batch.count;
+  out.resize(lanes);
+  const std::int32_t root = observation_plan.root;
+  const std::size_t node_count = observation_plan.nodes.size();
+  if (root < 0 || node_count == 0) {
+    std::fill(out.begin(), out.end(),
+              observation_plan.kind == ObservationPlanValueKind::Log ? min_ll : 0.0);
+    return;
+  }
+  const ExactVariantPlan& plan = plans[static_cast<std::size_t>(plan_index)];
+  std::vector<double>& scratch = workspace.node_scratch;
+  if (scratch.size() < (node_count - 1) * lanes) scratch.resize((node_count - 1) * lanes);
+  std::vector<double>& tmp = workspace.node_values;
+  auto row = [&](std::int32_t e) -> double* {
+    if (e == root) return out.data();
+    const std::size_t index = static_cast<std::size_t>(e < root ? e : e - 1);
+    return scratch.data() + index * lanes;
+  };
+  for (std::int32_t e = 0; e < static_cast<std::int32_t>(node_count); ++e) {
+    const ObservationPlanNode& node = observation_plan.nodes[static_cast<std::size_t>(e)];
+    double* value = row(e);
+    const std::int32_t* children =
+        observation_plan.children.data() + static_cast<std::size_t>(node.child_begin);
+    switch (node.op) {
+      case ObservationPlanOp::Constant:
+        std::fill(value, value + lanes, node.value);
+        break;
+      case ObservationPlanOp::OutcomeLogDensity: {
+        const std::int32_t slot = outcome_slot_of(plan, node.outcome);
+        if (slot < 0) {
+          std::fill(value, value + lanes, min_ll);
+          break;
+        }
+        exact_unranked_target_density_lanes(plan, batch, slot,
+                                            workspace.steps.get(plans, plan_index), tmp);
+        const double log_weight = node.weight != 1.0 ? std::log(node.weight) : 0.0;
+        for (std::size_t j = 0; j < lanes; ++j) {
+          const double v = std::log(tmp[j]) + log_weight;
+          value[j] = std::isfinite(v) ? v : min_ll;
+        }
+        break;
+      }
+      case ObservationPlanOp::OutcomeProbability: {
+        const std::int32_t slot = outcome_slot_of(plan, node.outcome);
+        if (slot < 0) {
+          std::fill(value, value + lanes, 0.0);
+          break;
+        }
+        ProbabilityLaneGroups& groups = workspace.probability_groups;
+        const ObservationLaneBatchView& merged =
+            ProbabilityLaneGroups::prepare(groups, plan, batch, nullptr, nullptr);
+        exact_finite_outcome_probability_lanes(plan, merged, slot,
+                                               workspace.steps.get(plans, plan_index), tmp);
+        groups.scatter(tmp, lanes);
+        for (std::size_t j = 0; j < lanes; ++j) {
+          const double p = tmp[j];
+          value[j] = std::isfinite(p) && p > 0.0 ? p * node.weight : 0.0;
+        }
+        break;
+      }
+      case ObservationPlanOp::NoResponseProbability:
+        exact_terminal_no_response_probability_lanes(plan, batch, tmp);
+        std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(lanes), value);
+        break;
+      case ObservationPlanOp::Complement:
+        std::fill(value, value + lanes, 1.0);
+        for (std::int32_t c = 0; c < node.child_count; ++c) {
+          const double* child = row(children[c]);
+          for (std::size_t j = 0; j < lanes; ++j) {
+            if (std::isfinite(child[j])) value[j] -= child[j];
+          }
+        }
+        for (std::size_t j = 0; j < lanes; ++j) value[j] = std::max(0.0, value[j]);
+        break;
+      case ObservationPlanOp::Sum:
+        if (node.kind == ObservationPlanValueKind::Log) {
+          std::fill(value, value + lanes, kNegInf);
+          for (std::int32_t c = 0; c < node.child_count; ++c) {
+            const double* child = row(children[c]);
+            for (std::size_t j = 0; j < lanes; ++j) {
+              if (std::isfinite(child[j])) value[j] = std::max(value[j], child[j]);
+            }
+          }
+          for (std::size_t j = 0; j < lanes; ++j) {
+            const double max = value[j];
+            double sum = 0.0;
+            if (std::isfinite(max)) {
+              for (std::int32_t c = 0; c < node.child_count; ++c) {
+                const double x = row(children[c])[j];
+                if (std::isfinite(x)) sum += std::exp(x - max);
+              }
+            }
+            value[j] = std::isfinite(max) && sum > 0.0 ? max + std::log(sum) : min_ll;
+          }
+        } else {
+          std::fill(value, value + lanes, 0.0);
+          for (std::int32_t c = 0; c < node.child_count; ++c) {
+            const double* child = row(children[c]);
+            for (std::size_t j = 0; j < lanes; ++j) {
+              if (std::isfinite(child[j]) && child[j] > 0.0) value[j] += child[j];
+            }
+          }
+        }
+        break;
+      case ObservationPlanOp::Log: {
+        const double* child = row(children[0]);
+        for (std::size_t j = 0; j < lanes; ++j) {
+          const double v = std::log(child[j]);
+          value[j] = std::isfinite(v) ? v : min_ll;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

@@ -1,0 +1,268 @@
+#include "eval/observation/observation_schedule.hpp"
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNa = std::numeric_limits<double>::quiet_NaN();
+
+// R's NA_integer_ without R headers.
+constexpr int kNaInt = INT_MIN;
+
+void fill_leaf_rows(const std::vector<std::vector<std::int32_t>>& leaf_row_offsets,
+                    std::int32_t plan, ObservationLaneBatch* batch) {
+  const std::vector<std::int32_t>& offsets = leaf_row_offsets[static_cast<std::size_t>(plan)];
+  const std::size_t lanes = batch->rows.size();
+  batch->stride = lanes;
+  batch->leaf_rows.resize(offsets.size() * lanes);
+  for (std::size_t a = 0; a < offsets.size(); ++a) {
+    std::int32_t* out = batch->leaf_rows.data() + a * lanes;
+    for (std::size_t j = 0; j < lanes; ++j) out[j] = batch->rows[j] + offsets[a];
+  }
+}
+
+ObservationScheduleGroup* plain_group(std::vector<ObservationScheduleGroup>* groups,
+                                      std::int32_t plan,
+                                      const ObservationProbabilityPlan* observation) {
+  for (ObservationScheduleGroup& group : *groups) {
+    if (group.plan == plan && group.observation == observation) return &group;
+  }
+  groups->emplace_back();
+  groups->back().plan = plan;
+  groups->back().observation = observation;
+  return &groups->back();
+}
+
+}  // namespace
+
+ObservationLaneBatchView observation_batch_view(const ParamMatrixView* params,
+                                                const ObservationLaneBatch& batch,
+                                                std::size_t off, std::size_t count) {
+  ObservationLaneBatchView view;
+  view.params = params;
+  view.leaf_offsets = batch.leaf_offsets.data() + off;
+  view.rows = batch.rows.data() + off;
+  view.times = batch.times.data() + off;
+  view.leaf_rows = batch.leaf_rows.empty() ? nullptr : batch.leaf_rows.data() + off;
+  view.stride = batch.stride;
+  view.count = count;
+  return view;
+}
+
+void make_exact_trial_columns(const ObservedDataColumns& data, std::vector<const int*>* labels,
+                              std::vector<const double*>* times) {
+  const std::size_t ranks = static_cast<std::size_t>(data.max_rank);
+  labels->assign(ranks + 1, nullptr);
+  times->assign(ranks + 1, nullptr);
+  for (std::size_t r = 1; r <= ranks && r <= data.labels.size(); ++r) {
+    (*labels)[r] = data.labels[r - 1];
+    (*times)[r] = data.times[r - 1];
+  }
+}
+
+ExactResponseScheduleGroup* exact_response_schedule_group(
+    std::vector<ExactResponseScheduleGroup>* groups, std::int32_t plan,
+    ExactResponseMeasure measure, const ObservationProbabilityPlan* observation,
+    const ExactVariantPlan& variant_plan) {
+  for (ExactResponseScheduleGroup& group : *groups) {
+    if (group.plan == plan && group.measure == measure && group.observation == observation) {
+      return &group;
+    }
+  }
+  groups->emplace_back();
+  ExactResponseScheduleGroup& group = groups->back();
+  group.plan = plan;
+  group.measure = measure;
+  group.observation = observation;
+  const bool empty_plan = observation->root < 0 || observation->nodes.empty();
+  if (!empty_plan) {
+    append_exact_outcome_term(variant_plan, *observation, observation->root, &group.terms);
+  }
+  const std::size_t outcome_plans = variant_plan.outcome_plans.size();
+  if (empty_plan) {
+    group.covers_all = outcome_plans == 0;
+  } else if (group.terms.size() == outcome_plans) {
+    std::vector<bool> seen(outcome_plans, false);
+    bool all = true;
+    for (const ExactOutcomeTerm& term : group.terms) {
+      const bool valid = term.outcome_slot >= 0 &&
+                         static_cast<std::size_t>(term.outcome_slot) < outcome_plans;
+      if (!valid || seen[static_cast<std::size_t>(term.outcome_slot)] || term.weight != 1.0) {
+        all = false;
+        break;
+      }
+      seen[static_cast<std::size_t>(term.outcome_slot)] = true;
+    }
+    group.covers_all = all;
+  }
+  return &group;
+}
+
+void build_observation_likelihood_schedule(
+    const std::vector<ComponentObservationPlan>& observation_plans, bool direct_observation,
+    const ComponentMixturePlan& mixture, const std::vector<std::int32_t>& variant_by_component,
+    const std::vector<ExactVariantPlan>& plans,
+    const std::vector<std::vector<std::int32_t>>& leaf_row_offsets, std::uint64_t leaf_count,
+    const ObservedDataColumns& data, ObservationLikelihoodSchedule* schedule) {
+  ObservationLikelihoodSchedule& s = *schedule;
+  s = ObservationLikelihoodSchedule();
+  s.trial_count = leaf_count == 0 ? 0 : data.row_count / leaf_count;
+  s.slot_count = mixture.active.size();
+  s.onsets = data.onsets;
+  s.ranked_by_plan.assign(plans.size(), {});
+  const bool ranked_columns = data.max_rank > 1 && direct_observation;
+  if (ranked_columns) make_exact_trial_columns(data, &s.label_columns, &s.time_columns);
+  const bool censoring = data.lower_truncation != nullptr;
+
+  std::vector<std::uint32_t> counted(static_cast<std::size_t>(s.trial_count), 0);
+  bool any_slot = false;
+  struct Evaluation {
+    std::int32_t component;
+    std::int32_t slot;
+  };
+  std::vector<Evaluation> evaluations;
+
+  for (std::uint64_t v = 0; v < s.trial_count; ++v) {
+    const std::uint64_t r = v * leaf_count;
+    const int label_code = data.labels[0][r];
+    const bool labelled = label_code != kNaInt;
+    const double t = data.times[0][r];
+    const int k = data.component[r];
+    double lt = 0.0, ut = kInf, lc = 0.0, uc = 0.0;
+    int m = kNaInt;
+    if (censoring) {
+      lt = data.lower_truncation[r];
+      ut = data.upper_truncation[r];
+      lc = data.left_censoring[r];
+      uc = data.right_censoring[r];
+      m = data.missingness[r];
+    }
+    const bool truncated = censoring && (lt > 0.0 || std::isfinite(ut));
+    if (truncated) {
+      if (s.truncated.empty()) s.truncated.assign(static_cast<std::size_t>(s.trial_count), 0);
+      s.truncated[static_cast<std::size_t>(v)] = 1;
+    }
+    std::int32_t rank_count = 1;
+    if (ranked_columns && s.label_columns[2][r] != kNaInt) {
+      rank_count = 0;
+      while (rank_count < data.max_rank && s.label_columns[rank_count + 1][r] != kNaInt) {
+        ++rank_count;
+      }
+    }
+
+    evaluations.clear();
+    if (k == kNaInt) {
+      const bool split = mixture.active.size() > 1;
+      for (std::size_t i = 0; i < mixture.active.size(); ++i) {
+        evaluations.push_back({mixture.active[i], split ? static_cast<std::int32_t>(i) : -1});
+      }
+      if (split) {
+        s.mixture_trials.push_back(v);
+        any_slot = true;
+      }
+    } else {
+      evaluations.push_back({k, -1});
+    }
+
+    for (const Evaluation& e : evaluations) {
+      const std::int32_t p = variant_by_component[static_cast<std::size_t>(e.component)];
+      const ComponentObservationPlan& o = observation_plans[static_cast<std::size_t>(e.component)];
+      const ExactVariantPlan& variant_plan = plans[static_cast<std::size_t>(p)];
+      ObservationScheduleEntry entry;
+      entry.trial = v;
+      entry.row = static_cast<std::int32_t>(r);
+      entry.time = t;
+      entry.slot = e.slot;
+      entry.rank = rank_count;
+      if (rank_count > 1) {
+        s.ranked_by_plan[static_cast<std::size_t>(p)].push_back(entry);
+        ++counted[static_cast<std::size_t>(v)];
+        continue;
+      }
+      auto response_entry = [&](double lower, double upper, bool normalizer) {
+        ExactResponseScheduleEntry out;
+        out.trial = v;
+        out.row = entry.row;
+        out.time = t;
+        out.slot = e.slot;
+        out.rank = rank_count;
+        out.lower = lower;
+        out.upper = upper;
+        out.normalizer = normalizer;
+        return out;
+      };
+      if (truncated) {
+        ExactResponseScheduleGroup* group = exact_response_schedule_group(
+            &s.response_groups, p, ExactResponseMeasure::AnyResponse, &o.any_observed,
+            variant_plan);
+        group->entries.push_back(response_entry(lt, ut, true));
+      }
+      if (std::isnan(t) && m != kNaInt) {
+        const ObservationProbabilityPlan* plan =
+            labelled ? &o.probability_plans[static_cast<std::size_t>(o.code_count + label_code)]
+                     : &o.any_observed;
+        ExactResponseScheduleGroup* group = exact_response_schedule_group(
+            &s.response_groups, p,
+            labelled ? ExactResponseMeasure::OutcomeTerms : ExactResponseMeasure::AnyResponse,
+            plan, variant_plan);
+        if (m == 1 || m == 3) group->entries.push_back(response_entry(lt, lc, false));
+        if (m == 2 || m == 3) group->entries.push_back(response_entry(uc, ut, false));
+        continue;
+      }
+      const ObservationProbabilityPlan* plan = nullptr;
+      if (!labelled) {
+        plan = &o.log_plans[0];
+      } else if (!std::isnan(t)) {
+        plan = &o.log_plans[static_cast<std::size_t>(label_code)];
+      } else {
+        plan = &o.log_plans[static_cast<std::size_t>(o.code_count + label_code)];
+      }
+      entry.time = labelled && !std::isnan(t) && label_code < o.code_count ? t : kNa;
+      plain_group(&s.groups, p, plan)->entries.push_back(entry);
+      ++counted[static_cast<std::size_t>(v)];
+    }
+  }
+
+  bool one_each = true;
+  for (std::uint32_t c : counted) one_each = one_each && c == 1;
+  s.direct = s.response_groups.empty() && !any_slot && one_each;
+
+  for (ObservationScheduleGroup& group : s.groups) {
+    bool plain = true;
+    for (const ObservationScheduleEntry& e : group.entries) plain = plain && e.slot == -1;
+    if (!plain) continue;
+    const std::int32_t* offsets = leaf_row_offsets[static_cast<std::size_t>(group.plan)].data();
+    ObservationLaneBatch& batch = group.batch;
+    for (const ObservationScheduleEntry& e : group.entries) {
+      batch.leaf_offsets.push_back(offsets);
+      batch.rows.push_back(e.row);
+      batch.times.push_back(e.time);
+    }
+    fill_leaf_rows(leaf_row_offsets, group.plan, &batch);
+  }
+  for (ExactResponseScheduleGroup& group : s.response_groups) {
+    bool plain = true;
+    for (const ExactResponseScheduleEntry& e : group.entries) plain = plain && e.slot == -1;
+    if (!plain) continue;
+    const std::int32_t* offsets = leaf_row_offsets[static_cast<std::size_t>(group.plan)].data();
+    for (const ExactResponseScheduleEntry& e : group.entries) {
+      group.batch.leaf_offsets.push_back(offsets);
+      group.batch.rows.push_back(e.row);
+      group.batch.times.push_back(kNa);
+      group.lower.push_back(e.lower);
+      group.upper.push_back(e.upper);
+    }
+    fill_leaf_rows(leaf_row_offsets, group.plan, &group.batch);
+  }
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

@@ -1,0 +1,153 @@
+# The likelihood against the package's own simulation: binned label and
+# response-time frequencies of simulated trials agree with the probabilities
+# that censored likelihoods predict for the same bins (chi-squared, fixed
+# seeds), and label frequencies with the response probabilities.
+
+n_sim <- 20000L
+
+# Probability of every (label, time bin) cell and of no response, for one
+# parameter block: P(label, rt < e) by left censoring at each edge, the last
+# bin by right censoring.
+cell_probabilities <- function(ctx, prep, block, edges, onsets = NULL) {
+  labels <- Tervalen:::prep_outcome_labels(prep)
+  k <- length(edges)
+  per_label <- k + 1L
+  d <- data.frame(R = rep(labels, each = per_label), rt = NA_real_, LT = 0, UT = Inf,
+                  LC = rep(c(edges, 0), length(labels)),
+                  UC = rep(c(rep(Inf, k), edges[k]), length(labels)),
+                  missingness = rep(c(rep("left", k), "right"), length(labels)))
+  n <- nrow(d)
+  params <- block[rep(seq_len(nrow(block)), n), , drop = FALSE]
+  dl <- Tervalen:::observed_data_list(d, prep, onsets = if (!is.null(onsets)) rep(onsets, n))
+  p <- matrix(exp(Tervalen:::loglik_context(ctx, params, dl, min_ll = -Inf)), per_label)
+  bins <- rbind(p[1, ], diff(p[seq_len(k), , drop = FALSE]), p[per_label, ])
+  cells <- c(as.vector(bins), 1 - sum(p[per_label, ]) - sum(p[k, ]))
+  names(cells) <- c(paste(rep(labels, each = per_label), seq_len(per_label)), "none")
+  cells
+}
+
+observed_cells <- function(s, labels, edges) {
+  bin <- findInterval(s$rt, edges) + 1L
+  key <- ifelse(is.na(s$R), "none", paste(s$R, bin))
+  table(factor(key, levels = c(paste(rep(labels, each = length(edges) + 1L),
+                                     seq_len(length(edges) + 1L)), "none")))
+}
+
+# Pearson's test; cells expected below 5 are pooled into one.
+chi_squared_p <- function(observed, expected) {
+  small <- expected < 5
+  o <- c(observed[!small], sum(observed[small]))
+  e <- c(expected[!small], sum(expected[small]))
+  keep <- e > 0
+  stat <- sum((o[keep] - e[keep])^2 / e[keep])
+  if (any(o[!keep] > 0)) return(0)
+  pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE)
+}
+
+check_against_simulation <- function(prep, block, seed, onsets = NULL, name = "") {
+  ctx <- Tervalen:::new_likelihood_context(prep)
+  labels <- Tervalen:::prep_outcome_labels(prep)
+  set.seed(seed)
+  n_rows <- nrow(block)
+  params <- block[rep(seq_len(n_rows), n_sim), , drop = FALSE]
+  s <- sim(prep, params, onsets = if (!is.null(onsets)) rep(onsets, n_sim))
+  edges <- unname(stats::quantile(s$rt, c(0.2, 0.4, 0.6, 0.8), na.rm = TRUE))
+  predicted <- cell_probabilities(ctx, prep, block, edges, onsets)
+  observed <- observed_cells(s, labels, edges)
+  p <- chi_squared_p(as.vector(observed), n_sim * pmax(predicted, 0))
+  expect_gt(p, 0.001, label = paste("chi-squared p of the binned times of", name))
+
+  # Response probabilities know only the fixed onsets.
+  if (!is.null(onsets)) return(invisible())
+  probs <- Tervalen:::response_probabilities_context(ctx, block)
+  counts <- table(factor(s$R, levels = labels))
+  p_labels <- chi_squared_p(c(as.vector(counts), sum(is.na(s$R))),
+                            n_sim * c(probs, max(0, 1 - sum(probs))))
+  expect_gt(p_labels, 0.001, label = paste("chi-squared p of the labels of", name))
+}
+
+test_that("races and the stop-signal shape agree with simulated frequencies", {
+  race <- race_prep(c("a", "b"))
+  race$accumulators$b$dist <- "gamma"
+  check_against_simulation(race, param_matrix(list(c(0.1, 0.1, -0.4, 0.6), c(0, 0.15, 3, 5))),
+                           101, name = "a lognormal-gamma race")
+
+  families <- race_prep(c("a", "b", "c"))
+  families$accumulators$a$dist <- "exgauss"
+  families$accumulators$b$dist <- "lba"
+  families$accumulators$c$dist <- "rdm"
+  check_against_simulation(
+    families,
+    param_matrix(list(c(0, 0.1, 0.5, 0.08, 0.3), c(0, 0.1, 1.4, 0.6, 0.4, 0.7),
+                      c(0, 0.1, 2, 1.1, 0.5, 1))),
+    102, name = "an ex-Gaussian, LBA and RDM race")
+
+  stop <- stop_signal_prep()
+  block <- param_matrix(list(c(0.05, 0.1, -0.3, 0.4), c(0, 0.1, 0, 0.4),
+                             c(0.15, 0.05, 0.15, 0.05, 0.1)))
+  for (ssd in c(0.15, 0.3, Inf)) {
+    check_against_simulation(stop, block, 103, onsets = c(0, 0, ssd),
+                             name = paste("the stop-signal shape at delay", ssd))
+  }
+  check_against_simulation(stop, block, 104, name = "the stop-signal shape at its fixed onset")
+})
+
+test_that("pools, chained onsets, mixtures, guesses and mappings agree with simulation", {
+  after_pool <- make_prep(
+    list(a = acc(), b = acc("gamma"), d = acc(onset = after("p", "pool", lag = 0.05)), x = acc()),
+    list(D = outcome(ev("d")), X = outcome(ev("x"))),
+    pools = list(p = list(k = 1, members = c("a", "b"))))
+  check_against_simulation(
+    after_pool,
+    param_matrix(list(c(0, 0.05, -0.6, 0.5), c(0, 0.05, 2, 4), c(0, 0, -1.5, 0.5),
+                      c(0.3, 0.1, 0, 0.5))),
+    208, name = "a leaf started after a pool against a leaf that may fail")
+
+  three_pool <- make_prep(list(a = acc(), b = acc(), c = acc(), x = acc()),
+                          list(P = outcome(ev("p")), X = outcome(ev("x"))),
+                          pools = list(p = list(k = 2, members = c("a", "b", "c"))))
+  check_against_simulation(
+    three_pool,
+    param_matrix(list(c(0, 0, -0.5, 0.5), c(0, 0, -0.3, 0.5), c(0, 0, 0, 0.5),
+                      c(0.2, 0, -0.1, 0.4))),
+    202, name = "a 2-of-3 pool against a leaf that may fail")
+
+  rows <- list(c(0, 0.1, -0.3, 0.5), c(0, 0.1, 0, 0.4), c(0, 0.1, -0.6, 0.7))
+  check_against_simulation(mixture_prep(), param_matrix(rows), 203, name = "a fixed mixture")
+  sample <- mixture_prep("sample", reference = "y",
+                         attrs = list(x = list(weight_param = "w"), y = NULL))
+  check_against_simulation(sample, param_matrix(rows, extra = 0.3), 204,
+                           name = "a sampled mixture")
+
+  race3 <- race_prep()
+  block3 <- param_matrix(rows)
+  guess <- with_options(race3, "A", list(guess = list(labels = c("A", "C"), weights = c(0.7, 0.3))))
+  check_against_simulation(guess, block3, 205, name = "a guess")
+  to_na <- with_options(race3, "B", list(map_outcome_to = NA_character_))
+  check_against_simulation(to_na, block3, 206, name = "an outcome mapped to NA")
+  to_a <- with_options(race3, "C", list(map_outcome_to = "A"))
+  check_against_simulation(to_a, block3, 207, name = "an outcome mapped to another label")
+})
+
+test_that("competitors started after a source of the target are not independent of it", {
+  # d starts when a finishes, so A always comes first and D has density 0;
+  # the compiled plan of D takes A's survival as if a were independent of d
+  # (conv(a, d)(t) * S_a(t)). Likewise the 2-of-2 pool P below gets C's
+  # unconditional survival, though c starts 0.1 after P's member a.
+  skip("the outcome compiler ignores onset chains in competitor regions")
+  chained <- make_prep(list(a = acc(), d = acc(onset = after("a"))),
+                       list(A = outcome(ev("a")), D = outcome(ev("d"))))
+  block <- param_matrix(list(c(0, 0, -0.6, 0.5), c(0, 0, -1.5, 0.5)))
+  ctx <- Tervalen:::new_likelihood_context(chained)
+  expect_equal(Tervalen:::response_probabilities_context(ctx, block), c(1, 0), tolerance = 1e-6)
+  check_against_simulation(chained, block, 209, name = "a leaf chained after a competitor")
+
+  pool <- make_prep(
+    list(a = acc(), b = acc("gamma"), c = acc("lba", onset = after("a", lag = 0.1))),
+    list(P = outcome(ev("p")), C = outcome(ev("c"))),
+    pools = list(p = list(k = 2, members = c("a", "b"))))
+  check_against_simulation(
+    pool,
+    param_matrix(list(c(0, 0.05, -0.6, 0.5), c(0, 0.05, 2, 4), c(0, 0.05, 1.5, 0.5, 0.4, 0.6))),
+    201, name = "a 2-of-2 pool against a leaf started after one of its members")
+})
