@@ -48,7 +48,11 @@ fz_seeds <- function() {
   fz_seed_cache$seeds <- lapply(fz_models(), function(m) {
     names <- Tervalen::parameter_names(m, trials)
     pars <- stats::setNames(seq(-0.3, 0.3, length.out = length(names)), names)
-    list(prep = m$prep, params = Tervalen::parameter_matrix(m, pars, trials))
+    data <- stats::simulate(m, pars = pars, data = trials, seed = 1)
+    onsets <- Tervalen:::parameter_map(m, trials)$onsets
+    observed <- Tervalen:::observed_data_list(data, m$prep, onsets = onsets, max_rank = m$ranks)
+    list(prep = m$prep, params = Tervalen::parameter_matrix(m, pars, trials),
+         observed = observed, query = Tervalen::parameter_matrix(m, pars, trials[1L, , drop = FALSE]))
   })
   fz_seed_cache$seeds
 }
@@ -123,7 +127,8 @@ fz_mutate <- function(x, max_mutations = 4L) {
 # One input: a target routine and its arguments.
 fz_input <- function() {
   seed <- fz_pick(fz_seeds())
-  target <- fz_pick(list("simulate", "distribution", "leaf", "user", "context"))
+  target <- fz_pick(list("simulate", "distribution", "leaf", "user", "context", "loglik",
+                          "probabilities"))
   mutate_if <- function(x, p = 0.5) if (runif(1) < p) fz_mutate(x) else x
   switch(target,
     simulate = {
@@ -158,7 +163,19 @@ fz_input <- function() {
       list(target = target, fun = fun, args = mutate_if(args, 0.9))
     },
     context = list(target = target, args = list(prep = fz_mutate(seed$prep),
-                                                diagnostics = runif(1) < 0.5)))
+                                                diagnostics = runif(1) < 0.5)),
+    loglik = {
+      # The data list and matrix of a valid model, mutated; the prep sometimes.
+      args <- list(prep = mutate_if(seed$prep, 0.2), params = seed$params,
+                   data = seed$observed, ok = NULL, min_ll = log(1e-10))
+      if (runif(1) < 0.3) args$ok <- rep(c(TRUE, FALSE), length.out = nrow(seed$params) / 3)
+      for (name in c("params", "data", "ok", "min_ll")) {
+        if (runif(1) < (if (name == "data") 0.7 else 0.25)) args[name] <- list(fz_mutate(args[[name]]))
+      }
+      list(target = target, args = args, twice = runif(1) < 0.3)
+    },
+    probabilities = list(target = target, args = list(prep = mutate_if(seed$prep, 0.2),
+                                                      query = fz_mutate(seed$query))))
 }
 
 # Runs one input; R errors and warnings are expected outcomes, not findings.
@@ -183,6 +200,18 @@ fz_run <- function(input) {
       if (huge) outcome <- "skipped" else do.call(getExportedValue("Tervalen", input$fun), a)
     },
     context = call_native("_Tervalen_semantic_make_likelihood_context_prep_cpp", a$prep,
-                          a$diagnostics))), error = function(e) outcome <<- "error")
+                          a$diagnostics),
+    loglik = {
+      ctx <- call_native("_Tervalen_semantic_make_likelihood_context_prep_cpp", a$prep, FALSE)
+      call_native("_Tervalen_semantic_loglik_context_cpp", ctx, a$params, a$data, a$ok, a$min_ll)
+      # The same data object again reads the cached schedule.
+      if (isTRUE(input$twice)) {
+        call_native("_Tervalen_semantic_loglik_context_cpp", ctx, a$params, a$data, a$ok, a$min_ll)
+      }
+    },
+    probabilities = {
+      ctx <- call_native("_Tervalen_semantic_make_likelihood_context_prep_cpp", a$prep, FALSE)
+      call_native("_Tervalen_semantic_response_probabilities_context_cpp", ctx, a$query)
+    })), error = function(e) outcome <<- "error")
   outcome
 }

@@ -1,53 +1,47 @@
-# Simulates a small model with a pool, a chained onset and a guard, and
-# prints response proportions and response-time quantiles per label.
+# The package's main job on simulated data: describe a stop-signal model,
+# simulate trials from known parameters, fit the model to them, compare the
+# estimates with the truth and plot observed against predicted responses.
 suppressPackageStartupMessages(library(Tervalen))
 
-absolute <- list(kind = "absolute", value = 0)
-acc <- function(dist, onset = absolute) list(dist = dist, onset_spec = onset, components = NULL)
-ev <- function(source) list(kind = "event", source = source)
-
-prep <- list(
+# Two go accumulators that start (or fail to start) together, and a stop
+# accumulator that starts at the trial's stop-signal delay (SSD). A response
+# counts only when its go accumulator beats the stop accumulator; a stop
+# finishing first means no response.
+model <- race_model(
   accumulators = list(
-    left1 = acc("lognormal"),
-    left2 = acc("lognormal"),
-    right = acc("gamma"),
-    # A stop process that starts once "left1" has finished.
-    stop = acc("lognormal", list(kind = "after", source = "left1",
-                                 source_kind = "accumulator", lag = 0.05))
-  ),
-  pools = list(left = list(k = 2, members = c("left1", "left2"))),
-  shared_triggers = list(),
+    go_left = accumulator("lognormal", match = ~ stimulus == "left"),
+    go_right = accumulator("lognormal", match = ~ stimulus == "right"),
+    stop = accumulator("exgauss", onset = ~ SSD)),
+  triggers = list(go = c("go_left", "go_right")),
   outcomes = list(
-    left = list(expr = ev("left"), options = NULL),
-    # "left" needs both left accumulators (a 2-of-2 pool); "right" counts
-    # only when the stop process has not finished before it.
-    right = list(expr = list(kind = "guard", reference = ev("right"), blocker = ev("stop")),
-                 options = NULL)
-  ),
-  components = list(mode = "fixed", reference = "__default__", ids = "__default__",
-                    weights = 1, attrs = list(`__default__` = NULL)),
-  observation = list(n_outcomes = 1L, global_n_outcomes = 1L, component_n_outcomes = list())
-)
+    left = ~ guard(go_left, stop),
+    right = ~ guard(go_right, stop),
+    stop = outcome(stop, map_to = NA)),
+  parameters = list(meanlog ~ 0 + match, sdlog ~ 1, "t0[go_left,go_right]" = 0.2,
+                    "t0[stop]" = 0, mu ~ 1, sigma = 0.05, tau ~ 1, q[go] ~ 1))
+print(model)
 
-n <- 5000L
-leaf_rows <- rbind(
-  left1 = c(q = 0, t0 = 0.15, -0.6, 0.4, 0),
-  left2 = c(0, 0.15, -0.5, 0.4, 0),
-  right = c(0.05, 0.15, 4, 8, 0),
-  stop = c(0, 0, -2.5, 0.5, 0)
-)
-params <- leaf_rows[rep(seq_len(nrow(leaf_rows)), n), ]
-
+# 2,000 trials: half with a stop signal at one of three delays.
 set.seed(2024)
-data <- Tervalen:::simulate_prep(prep, params)
+n <- 2000L
+trials <- data.frame(stimulus = factor(sample(c("left", "right"), n, replace = TRUE)),
+                     SSD = sample(c(NA, NA, NA, 0.1, 0.2, 0.3), n, replace = TRUE))
+truth <- c(meanlog.matchFALSE = -0.2, meanlog.matchTRUE = -0.8, sdlog = log(0.35),
+           mu = 0.2, tau = log(0.05), "q[go]" = qlogis(0.05))
+data <- simulate(model, pars = truth, data = trials, seed = 1)
+cat(sprintf("\nSimulated %d trials: %.1f%% without a response\n", n, 100 * mean(is.na(data$R))))
 
-cat(sprintf("Simulated %d trials\n\n", nrow(data)))
-label <- ifelse(is.na(data$R), "(none)", data$R)
-props <- prop.table(table(label))
-cat("Response proportions:\n")
-print(round(props, 3))
-cat("\nResponse-time quantiles (s) per label:\n")
-qs <- t(vapply(split(data$rt, data$R), function(rt) {
-  stats::quantile(rt, c(0.1, 0.3, 0.5, 0.7, 0.9))
-}, numeric(5)))
-print(round(qs, 3))
+fitted <- fit(model, data, starts = 3)
+print(summary(fitted))
+
+cat("\nTrue against recovered parameters (estimation scale):\n")
+se <- sqrt(diag(vcov(fitted)))
+print(round(cbind(true = truth, estimate = coef(fitted)[names(truth)],
+                  std.error = se[names(truth)]), 3))
+
+file <- file.path(Sys.getenv("TERVALEN_DEMO_DIR", "build"), "demo-fit.png")
+dir.create(dirname(file), showWarnings = FALSE, recursive = TRUE)
+grDevices::png(file, width = 900, height = 600)
+plot(fitted, conditions = c("stimulus", "SSD"))
+invisible(grDevices::dev.off())
+cat("\nObserved against predicted response-time distributions written to", file, "\n")

@@ -5,8 +5,7 @@
 namespace tervalen {
 namespace interface {
 
-// Registers the package's C-callables. The "likelihood_api" table is added
-// once the likelihood engine exists; until then nothing is registered.
+// Registers the package's C-callables: the "likelihood_api" table.
 void tervalen_register_ccallables(DllInfo* dll);
 
 }  // namespace interface

@@ -62,12 +62,12 @@ test_that("the context of the demo model builds", {
   demo <- testthat::test_path("..", "..", "scripts", "demo.R")
   skip_if_not(file.exists(demo))
   exprs <- parse(demo)
-  env <- new.env()
+  env <- new.env(parent = asNamespace("Tervalen"))
   for (e in exprs) {
     if (is.call(e) && identical(e[[1]], as.name("<-")) &&
-        as.character(e[[2]]) %in% c("absolute", "acc", "ev", "prep")) eval(e, env)
+        identical(as.character(e[[2]]), "model")) eval(e, env)
   }
-  expect_identical(handle_state(make_context(env$prep)), valid_handle)
+  expect_identical(handle_state(make_context(env$model$prep)), valid_handle)
 })
 
 test_that("a context outlives gc() while R holds it, and a restored handle is refused", {

@@ -212,6 +212,16 @@ void build_observation_likelihood_schedule(const NativeLikelihoodContext& contex
                                         context.leaf_count, columns, schedule);
 }
 
+int required_parameter_columns(const NativeLikelihoodContext& context) {
+  int family_cols = 0;
+  for (const ExactVariantPlan& plan : context.plans) {
+    for (const runtime::ExactLeafRecord& leaf : plan.leaves) {
+      family_cols = std::max(family_cols, leaf::dist_param_count(static_cast<leaf::DistKind>(leaf.dist)));
+    }
+  }
+  return 2 + family_cols + context.mixture.weight_param_count;
+}
+
 void check_parameter_matrix(SEXP params, const NativeLikelihoodContext& context,
                             std::uint64_t rows) {
   SEXP dim = Rf_getAttrib(params, R_DimSymbol);
@@ -223,13 +233,8 @@ void check_parameter_matrix(SEXP params, const NativeLikelihoodContext& context,
     throw std::invalid_argument("the parameter matrix has " + std::to_string(matrix_rows) +
                                 " rows, but the data has " + std::to_string(rows));
   }
-  int family_cols = 0;
-  for (const ExactVariantPlan& plan : context.plans) {
-    for (const runtime::ExactLeafRecord& leaf : plan.leaves) {
-      family_cols = std::max(family_cols, leaf::dist_param_count(static_cast<leaf::DistKind>(leaf.dist)));
-    }
-  }
-  const int needed = 2 + family_cols + context.mixture.weight_param_count;
+  const int needed = required_parameter_columns(context);
+  const int family_cols = needed - 2 - context.mixture.weight_param_count;
   if (INTEGER(dim)[1] < needed) {
     throw std::invalid_argument(
         "the parameter matrix has " + std::to_string(INTEGER(dim)[1]) +

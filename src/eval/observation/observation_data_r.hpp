@@ -24,6 +24,10 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
 void build_observation_likelihood_schedule(const NativeLikelihoodContext& context, SEXP data,
                                            ObservationLikelihoodSchedule* schedule);
 
+// Columns a parameter matrix needs: q, t0, the widest family's parameters
+// and the mixture weights.
+int required_parameter_columns(const NativeLikelihoodContext& context);
+
 // Checks that `params` is a double matrix with `rows` rows and enough
 // columns for every leaf of every plan and the mixture weights.
 void check_parameter_matrix(SEXP params, const NativeLikelihoodContext& context,

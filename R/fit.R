@@ -1,0 +1,426 @@
+# Likelihood, prediction and fitting for described models: the user's verbs
+# on top of the internal likelihood wrappers.
+
+# Response columns a likelihood reads; the rest of a data frame describes the
+# trials (conditions, onsets, censoring bounds, components).
+observed_columns <- c("R", "rt", "LT", "UT", "LC", "UC", "missingness", "component")
+
+# Checks what the engine would otherwise report in its own words.
+check_observed <- function(model, data) {
+  if (!is.data.frame(data)) stop("'data' must be a data frame of trials", call. = FALSE)
+  suffixes <- c("", if (model$ranks > 1L) seq.int(2L, model$ranks))
+  for (s in suffixes) {
+    r <- paste0("R", s)
+    rt <- paste0("rt", s)
+    if (!r %in% names(data)) {
+      stop("'data' needs a column '", r, "' with the observed responses", call. = FALSE)
+    }
+    if (!rt %in% names(data)) {
+      stop("'data' needs a column '", rt, "' with the response times", call. = FALSE)
+    }
+    labels <- data[[r]]
+    if (is.factor(labels)) labels <- as.character(labels)
+    if (!is.character(labels) && !all(is.na(labels))) {
+      stop("data column '", r, "' must hold response labels (character or factor)", call. = FALSE)
+    }
+    unknown <- which(!is.na(labels) & !labels %in% model$labels)
+    if (length(unknown) > 0L) {
+      stop("data column '", r, "' has '", labels[[unknown[[1L]]]], "' in trial ", unknown[[1L]],
+           ", which is not a response of the model (", paste(model$labels, collapse = ", "), ")",
+           call. = FALSE)
+    }
+    times <- data[[rt]]
+    if (!is.numeric(times)) stop("data column '", rt, "' must be numeric", call. = FALSE)
+    bad <- which(!is.na(times) & (is.nan(times) | times < 0))
+    if (length(bad) > 0L) {
+      stop("data column '", rt, "' has ", format(times[[bad[[1L]]]]), " in trial ", bad[[1L]],
+           "; response times are at least 0 (NA when not observed)", call. = FALSE)
+    }
+  }
+  invisible(data)
+}
+
+# Everything that depends on the model and the data but not on the
+# parameter values: built once, evaluated many times.
+likelihood_setup <- function(model, data) {
+  check_model(model)
+  check_observed(model, data)
+  map <- parameter_map(model, data)
+  list(map = map, context = new_likelihood_context(model$prep),
+       data = observed_data_list(data, model$prep, onsets = map$onsets, max_rank = model$ranks))
+}
+
+#' Per-trial log-likelihoods of a described model
+#'
+#' @param model A model from [race_model()].
+#' @param pars Named numeric vector of the model's free parameters, on the
+#'   scale of [parameter_names()] (after transforms).
+#' @param data Data frame of trials: the columns the parameter formulas and
+#'   onsets use, the observed response `R` (a label of the model or `NA` for
+#'   no response) and its time `rt`; optionally censoring (`LC`, `UC` and
+#'   `missingness`), truncation (`LT`, `UT`) and a known `component`.
+#' @param min_ll Smallest log-likelihood reported for one trial.
+#' @return Numeric vector with one log-likelihood per trial.
+#' @examples
+#' m <- race_model(
+#'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+#'   outcomes = list(A = ~ a, B = ~ b),
+#'   parameters = list(meanlog ~ 0 + accumulator, sdlog ~ 1, t0 = 0.2))
+#' pars <- c(meanlog.accumulatora = -0.5, meanlog.accumulatorb = -0.2, sdlog = log(0.5))
+#' d <- simulate(m, pars = pars, data = 100, seed = 1)
+#' sum(loglik(m, pars, d))
+#' @export
+loglik <- function(model, pars, data, min_ll = log(1e-10)) {
+  setup <- likelihood_setup(model, data)
+  params <- map_parameters(setup$map, check_pars(pars, setup$map$names))
+  loglik_context(setup$context, params, setup$data, min_ll = check_min_ll(min_ll))
+}
+
+check_min_ll <- function(min_ll) {
+  if (!is.numeric(min_ll) || length(min_ll) != 1L || is.na(min_ll)) {
+    stop("'min_ll' must be one number", call. = FALSE)
+  }
+  as.double(min_ll)
+}
+
+#' A fast log-likelihood function of the parameters
+#'
+#' Compiles the model and prepares the data once; the returned function then
+#' only maps parameters and evaluates, which is what optimisers and samplers
+#' call many times.
+#'
+#' @inheritParams loglik
+#' @return A function `f(pars, per_trial = FALSE)` giving the summed (or
+#'   per-trial) log-likelihood; its attribute "parameter_names" lists the
+#'   parameters in order. Parameter values that map outside a parameter's
+#'   range give the floor `min_ll` per trial rather than an error.
+#' @examples
+#' m <- race_model(
+#'   accumulators = list(a = accumulator("gamma"), b = accumulator("gamma")),
+#'   outcomes = list(A = ~ a, B = ~ b),
+#'   parameters = list(shape ~ 1, rate ~ 0 + accumulator, t0 = 0.1))
+#' pars <- c(shape = log(3), rate.accumulatora = log(8), rate.accumulatorb = log(6))
+#' d <- simulate(m, pars = pars, data = 200, seed = 2)
+#' f <- make_loglik(m, d)
+#' f(pars)
+#' @export
+make_loglik <- function(model, data, min_ll = log(1e-10)) {
+  setup <- likelihood_setup(model, data)
+  min_ll <- check_min_ll(min_ll)
+  names_all <- setup$map$names
+  force(setup)
+  f <- function(pars, per_trial = FALSE) {
+    values <- check_pars(pars, names_all)
+    params <- map_parameters(setup$map, values, check = FALSE)
+    ll <- loglik_context(setup$context, params, setup$data, min_ll = min_ll)
+    if (isTRUE(per_trial)) ll else sum(ll)
+  }
+  attr(f, "parameter_names") <- names_all
+  f
+}
+
+# ---------------------------------------------------------------------------
+# Predictions
+
+# One representative trial per condition: the distinct rows of the columns
+# that are not observations.
+condition_rows <- function(model, data, conditions) {
+  if (is.null(conditions)) {
+    conditions <- setdiff(names(data), c(observed_columns, response_columns(data, model)))
+  }
+  missing <- setdiff(conditions, names(data))
+  if (length(missing) > 0L) {
+    stop("'conditions' names '", missing[[1L]], "', which is not a column of the data",
+         call. = FALSE)
+  }
+  if (length(conditions) == 0L) {
+    return(list(key = rep(1L, nrow(data)), table = data[1L, , drop = FALSE],
+                conditions = character(0)))
+  }
+  key_text <- do.call(paste, c(lapply(data[conditions], as.character), sep = "\r"))
+  key <- match(key_text, unique(key_text))
+  first <- match(seq_len(max(key)), key)
+  list(key = key, table = data[first, , drop = FALSE], conditions = conditions)
+}
+
+# Defective CDFs P(R = label, rt <= t) of each representative trial at each
+# time, from left-censored likelihoods (t = Inf gives P(R = label)).
+defective_cdf <- function(model, pars, rows, times) {
+  n <- nrow(rows)
+  grid <- expand.grid(time = times, label = model$labels, row = seq_len(n),
+                      KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  query <- rows[grid$row, , drop = FALSE]
+  query$R <- factor(grid$label, levels = model$labels)
+  query$rt <- NA_real_
+  finite <- is.finite(grid$time)
+  # A finite bound: left-censored at it; no bound: right-censored at 0.
+  query$missingness <- ifelse(finite, "left", "right")
+  query$LC <- ifelse(finite, grid$time, 0)
+  query$UC <- ifelse(finite, Inf, 0)
+  for (col in intersect(c("LT", "UT", "component"), names(query))) query[[col]] <- NULL
+  if (model$ranks > 1L) {
+    for (k in seq.int(2L, model$ranks)) {
+      query[[paste0("R", k)]] <- factor(NA, levels = model$labels)
+      query[[paste0("rt", k)]] <- NA_real_
+    }
+  }
+  ll <- loglik(model, pars, query, min_ll = -Inf)
+  array(exp(ll), dim = c(length(times), length(model$labels), n),
+        dimnames = list(NULL, model$labels, NULL))
+}
+
+# ---------------------------------------------------------------------------
+# Fitting
+
+#' Fit a described model by maximum likelihood
+#'
+#' Maximises the log-likelihood on the transformed parameter scale with
+#' [stats::nlminb()] from several starting points, and takes standard errors
+#' from the numerical Hessian at the best of them.
+#'
+#' @inheritParams loglik
+#' @param start Named starting values; by default 0 for every parameter on
+#'   the transformed scale (for example sdlog 1, q one half).
+#' @param starts Number of starting points: the first is `start`, the others
+#'   add normal noise (sd 0.5) to it.
+#' @param by Optional name of a column that splits the data (for example
+#'   `"subject"`); each part is fitted separately through
+#'   [future.apply::future_lapply()], so a [future::plan()] set by the user
+#'   spreads the fits, with progress reported through `progressr`.
+#' @param control Passed to [stats::nlminb()].
+#' @param seed Seed of the random starting points.
+#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`).
+#' @examples
+#' m <- race_model(
+#'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+#'   outcomes = list(A = ~ a, B = ~ b),
+#'   parameters = list(meanlog ~ 0 + accumulator, sdlog ~ 1, t0 = 0.2))
+#' truth <- c(meanlog.accumulatora = -0.5, meanlog.accumulatorb = -0.2, sdlog = log(0.5))
+#' d <- simulate(m, pars = truth, data = 300, seed = 1)
+#' f <- fit(m, d, starts = 2)
+#' summary(f)
+#' @export
+fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = list(),
+                seed = 1L, min_ll = log(1e-10)) {
+  check_model(model)
+  if (!is.numeric(starts) || length(starts) != 1L || is.na(starts) || starts < 1) {
+    stop("'starts' must be a whole number of at least 1", call. = FALSE)
+  }
+  if (!is.null(by)) return(fit_by(model, data, by, start, starts, control, seed, min_ll))
+  objective <- make_loglik(model, data, min_ll)
+  names_all <- attr(objective, "parameter_names")
+  if (length(names_all) == 0L) stop("the model has no free parameters to fit", call. = FALSE)
+  start <- if (is.null(start)) stats::setNames(rep(0, length(names_all)), names_all) else
+    check_pars(start, names_all)
+  negative <- function(p) {
+    value <- -objective(stats::setNames(p, names_all))
+    if (is.finite(value)) value else 1e300
+  }
+  runs <- with_seed(seed, lapply(seq_len(starts), function(k) {
+    s <- if (k == 1L) start else start + stats::rnorm(length(start), sd = 0.5)
+    r <- stats::nlminb(s, negative, control = control)
+    list(start = s, par = r$par, objective = r$objective, convergence = r$convergence,
+         message = r$message, iterations = r$iterations)
+  }))
+  objectives <- vapply(runs, `[[`, 0, "objective")
+  best <- runs[[which.min(objectives)]]
+  par <- stats::setNames(best$par, names_all)
+  hessian <- stats::optimHess(best$par, negative)
+  dimnames(hessian) <- list(names_all, names_all)
+  vcov <- tryCatch(solve(hessian), error = function(e) {
+    matrix(NA_real_, length(par), length(par), dimnames = list(names_all, names_all))
+  })
+  structure(list(
+    model = model, data = data, coefficients = par, vcov = vcov, hessian = hessian,
+    loglik = -best$objective, nobs = nrow(data), convergence = best$convergence,
+    message = best$message,
+    runs = data.frame(run = seq_along(runs), objective = objectives,
+                      convergence = vapply(runs, `[[`, 0L, "convergence"))),
+    class = "tervalen_fit")
+}
+
+# Runs `expr` under `seed` and puts the caller's random state back.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  had <- exists(".Random.seed", envir = .GlobalEnv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = .GlobalEnv)
+  on.exit(if (had) assign(".Random.seed", old, envir = .GlobalEnv) else
+    rm(".Random.seed", envir = .GlobalEnv))
+  set.seed(seed)
+  expr
+}
+
+fit_by <- function(model, data, by, start, starts, control, seed, min_ll) {
+  if (!is.character(by) || length(by) != 1L || !by %in% names(data)) {
+    stop("'by' must name a column of the data", call. = FALSE)
+  }
+  parts <- split(data, data[[by]], drop = TRUE)
+  progress <- progressr::progressor(along = parts)
+  fits <- future.apply::future_lapply(parts, function(part) {
+    f <- fit(model, part, start = start, starts = starts, control = control, seed = seed,
+             min_ll = min_ll)
+    progress()
+    f
+  }, future.seed = TRUE)
+  structure(fits, by = by, class = "tervalen_fits")
+}
+
+#' @export
+print.tervalen_fits <- function(x, ...) {
+  cat("Fits of a race model by '", attr(x, "by"), "': ", length(x), " parts\n\n", sep = "")
+  print(coef(x))
+  invisible(x)
+}
+
+#' @export
+coef.tervalen_fits <- function(object, ...) {
+  do.call(rbind, lapply(object, coef))
+}
+
+#' @export
+coef.tervalen_fit <- function(object, ...) object$coefficients
+
+#' @export
+vcov.tervalen_fit <- function(object, ...) object$vcov
+
+#' @export
+nobs.tervalen_fit <- function(object, ...) object$nobs
+
+#' @export
+logLik.tervalen_fit <- function(object, ...) {
+  structure(object$loglik, df = length(object$coefficients), nobs = object$nobs,
+            class = "logLik")
+}
+
+#' @export
+print.tervalen_fit <- function(x, ...) {
+  cat("Race model fit by maximum likelihood\n")
+  cat(sprintf("log-likelihood %.3f on %d trials, %d parameters%s\n\n", x$loglik, x$nobs,
+              length(x$coefficients),
+              if (x$convergence == 0L) "" else paste0(" (did not converge: ", x$message, ")")))
+  print(x$coefficients)
+  invisible(x)
+}
+
+#' @export
+summary.tervalen_fit <- function(object, ...) {
+  se <- sqrt(pmax(diag(object$vcov), 0))
+  table <- cbind(Estimate = object$coefficients, `Std. Error` = se,
+                 `z value` = object$coefficients / se)
+  structure(list(coefficients = table, loglik = object$loglik, nobs = object$nobs,
+                 aic = stats::AIC(object), bic = stats::BIC(object),
+                 convergence = object$convergence, message = object$message,
+                 runs = object$runs),
+            class = "summary.tervalen_fit")
+}
+
+#' @export
+print.summary.tervalen_fit <- function(x, ...) {
+  cat("Race model fit by maximum likelihood\n\n")
+  cat("Coefficients (transformed scale):\n")
+  stats::printCoefmat(x$coefficients, has.Pvalue = FALSE)
+  cat(sprintf("\nlog-likelihood %.3f, AIC %.2f, BIC %.2f, %d trials\n", x$loglik, x$aic,
+              x$bic, x$nobs))
+  best <- sum(abs(x$runs$objective - min(x$runs$objective)) < 1e-6)
+  cat(sprintf("%d of %d starts reached the best value; nlminb: %s\n", best, nrow(x$runs),
+              x$message))
+  invisible(x)
+}
+
+#' @export
+simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  trials <- object$data[, setdiff(names(object$data), response_columns(object$data, object$model)),
+                        drop = FALSE]
+  stats::simulate(object$model, nsim = nsim, seed = seed, pars = object$coefficients,
+                  data = trials, ...)
+}
+
+#' Predicted response probabilities and response-time quantiles
+#'
+#' @param object A fit from [fit()].
+#' @param newdata Trials to predict for; the fitted data by default.
+#' @param conditions Columns that define a condition; by default every column
+#'   that is not an observation (`R`, `rt`, censoring and component columns).
+#' @param probs Quantile levels of the response times of each response.
+#' @param ... Unused.
+#' @return A data frame with one row per condition and response: the
+#'   condition columns, `R`, the predicted probability `p` and one column per
+#'   quantile of the response time given that response.
+#' @export
+predict.tervalen_fit <- function(object, newdata = NULL, conditions = NULL,
+                                 probs = c(0.1, 0.3, 0.5, 0.7, 0.9), ...) {
+  model <- object$model
+  data <- if (is.null(newdata)) object$data else newdata
+  groups <- condition_rows(model, data, conditions)
+  rows <- groups$table
+  pars <- object$coefficients
+  p <- defective_cdf(model, pars, rows, Inf)[1L, , , drop = TRUE]
+  p <- matrix(p, nrow = length(model$labels))
+  out <- list()
+  for (i in seq_len(nrow(rows))) {
+    for (j in seq_along(model$labels)) {
+      total <- p[j, i]
+      q <- vapply(probs, function(level) {
+        if (!(total > 0)) return(NA_real_)
+        target <- level * total
+        f <- function(t) defective_cdf(model, pars, rows[i, , drop = FALSE], t)[1L, j, 1L] - target
+        upper <- 1
+        while (f(upper) < 0 && upper < 1e4) upper <- upper * 2
+        stats::uniroot(f, c(0, upper), tol = 1e-6)$root
+      }, numeric(1))
+      out[[length(out) + 1L]] <- data.frame(
+        rows[i, groups$conditions, drop = FALSE],
+        R = factor(model$labels[[j]], levels = model$labels), p = total,
+        t(stats::setNames(q, paste0("q", probs))), check.names = FALSE, row.names = NULL)
+    }
+  }
+  do.call(rbind, out)
+}
+
+#' Observed against predicted defective CDFs
+#'
+#' One panel per condition: for each response, the observed proportion of
+#' trials with that response by each time (steps) and the fitted model's
+#' prediction (lines).
+#'
+#' @param x A fit from [fit()].
+#' @param conditions As in [predict.tervalen_fit()].
+#' @param times Time grid of the predictions; by default 100 points over the
+#'   observed response times.
+#' @param ... Passed to [graphics::plot()].
+#' @export
+plot.tervalen_fit <- function(x, conditions = NULL, times = NULL, ...) {
+  model <- x$model
+  data <- x$data
+  groups <- condition_rows(model, data, conditions)
+  if (is.null(times)) {
+    observed <- data$rt[is.finite(data$rt)]
+    times <- seq(0, if (length(observed)) max(observed) * 1.05 else 2, length.out = 100)
+  }
+  k <- nrow(groups$table)
+  old <- graphics::par(mfrow = grDevices::n2mfrow(k), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(old))
+  colours <- grDevices::hcl.colors(max(length(model$labels), 2L), "Dark 3")
+  for (i in seq_len(k)) {
+    rows <- groups$table[i, , drop = FALSE]
+    predicted <- defective_cdf(model, x$coefficients, rows, times)[, , 1L, drop = FALSE]
+    in_group <- data[groups$key == i, , drop = FALSE]
+    title <- if (length(groups$conditions)) {
+      paste(groups$conditions, vapply(rows[groups$conditions], as.character, ""), sep = " = ",
+            collapse = ", ")
+    } else "all trials"
+    graphics::plot(range(times), c(0, 1), type = "n", xlab = "response time",
+                   ylab = "P(response, time <= t)", main = title, ...)
+    for (j in seq_along(model$labels)) {
+      graphics::lines(times, predicted[, j, 1L], col = colours[[j]], lwd = 2)
+      hits <- sort(in_group$rt[!is.na(in_group$R) & in_group$R == model$labels[[j]]])
+      if (length(hits)) {
+        graphics::lines(c(0, hits, max(times)), c(0, seq_along(hits), length(hits)) / nrow(in_group),
+                        type = "s", col = colours[[j]])
+      }
+    }
+    graphics::legend("topleft", legend = model$labels, col = colours[seq_along(model$labels)],
+                     lwd = 2, bty = "n")
+  }
+  invisible(x)
+}

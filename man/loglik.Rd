@@ -1,0 +1,48 @@
+\name{loglik}
+\alias{loglik}
+\alias{make_loglik}
+\title{Per-trial log-likelihoods of a race model}
+\description{
+\code{loglik} gives the exact log-likelihood of every trial of a data set
+under a described model and a vector of its free parameters.
+\code{make_loglik} compiles the model and prepares the data once and returns
+a fast function of the parameters, for optimisers and samplers.
+}
+\usage{
+loglik(model, pars, data, min_ll = log(1e-10))
+make_loglik(model, data, min_ll = log(1e-10))
+}
+\arguments{
+\item{model}{A model from \code{\link{race_model}}.}
+\item{pars}{A numeric vector of the free parameters on their estimation
+  scales, named as \code{\link{parameter_names}} names them, or unnamed in
+  that order.}
+\item{data}{A data frame with one row per trial: the columns the model's
+  formulas and onsets use, the observed response \code{R} (a label of the
+  model, or \code{NA} when no response was given) and its time \code{rt}
+  (\code{R2}, \code{rt2}, ... for ranked responses). Optional columns:
+  \code{LC}, \code{UC} and \code{missingness} (\code{"left"},
+  \code{"right"}, \code{"both"}) for censored times, \code{LT} and
+  \code{UT} for truncation, \code{component} for a known mixture
+  component.}
+\item{min_ll}{The smallest log-likelihood reported for one trial.}
+}
+\value{
+\code{loglik}: a numeric vector with one log-likelihood per trial.
+\code{make_loglik}: a function \code{f(pars, per_trial = FALSE)} returning
+the summed log-likelihood (or the per-trial values); its attribute
+\code{"parameter_names"} lists the parameters. Unlike \code{loglik}, it does
+not stop when a parameter value leaves its range: such trials get
+\code{min_ll}, which keeps optimisers going.
+}
+\examples{
+m <- race_model(
+  accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+  outcomes = list(A = ~ a, B = ~ b),
+  parameters = list(meanlog ~ 0 + accumulator, sdlog ~ 1, t0 = 0.2))
+pars <- c(meanlog.accumulatora = -0.5, meanlog.accumulatorb = -0.2, sdlog = log(0.5))
+d <- simulate(m, pars = pars, data = 100, seed = 1)
+head(loglik(m, pars, d))
+f <- make_loglik(m, d)
+f(pars)
+}
