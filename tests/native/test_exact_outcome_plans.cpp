@@ -277,6 +277,27 @@ std::vector<ZooCase> zoo() {
                      {lag, 1.0, 4.0}});
   }
 
+  // X starts after the first of A, B, and that pool is an outcome too: the
+  // pool always comes first.
+  {
+    const double lag = 0.05;
+    const ClosedLeaf own = expo(2.6);
+    cases.push_back({"onset chained after a named pool",
+                     [=](OutcomeFixture& x) {
+                       x.leaf(A);
+                       x.leaf(B);
+                       const int first = x.builder.pool("Q", 1, {leaf_ref(0), leaf_ref(1)});
+                       const int after = x.leaf_after(own, pool_ref(first), lag);
+                       x.outcome("q", x.builder.event(pool_ref(first)));
+                       x.outcome("x", x.builder.ev(after));
+                     },
+                     [=](int o, double t) {
+                       return o == 0 ? A.f(t) * B.S(t) + B.f(t) * A.S(t) : 0.0;
+                     },
+                     A.q * B.q,
+                     {lag, 1.0, 4.0}});
+  }
+
   // Y starts 0.15 after the first of D, E (no misses) finishes; against C.
   {
     const double lag = 0.15;

@@ -139,13 +139,8 @@ test_that("an outcome whose source starts after a competing outcome never wins",
   check_against_simulation(chained, block, 209, name = "a leaf chained after a competitor")
 })
 
-test_that("competitors chained after a pool or a pool member depend on the target", {
-  # d starts when the pool p finishes, so P always comes first; the compiled
-  # plan still gives D a probability of about 0.28. And a 2-of-2 pool P
-  # against c, which starts 0.1 after P's member a: with lognormal a and c
-  # and gamma b, P's density at 0.7 is 1.2023 where
-  # f_a F_b + f_b * integral of f_a(u) S_c(t - u - 0.1) gives 1.1822.
-  skip("competitor regions ignore onset chains that pass through a pool")
+test_that("an outcome whose source starts after a competing pool never wins", {
+  # d starts when the pool p finishes, so P always comes first.
   after_pool <- make_prep(list(a = acc(), b = acc(), d = acc(onset = after("p", "pool"))),
                           list(P = outcome(ev("p")), D = outcome(ev("d"))),
                           pools = list(p = list(k = 2, members = c("a", "b"))))
@@ -153,7 +148,14 @@ test_that("competitors chained after a pool or a pool member depend on the targe
   ctx <- Tervalen:::new_likelihood_context(after_pool)
   expect_equal(Tervalen:::response_probabilities_context(ctx, block), c(1, 0), tolerance = 1e-6)
   check_against_simulation(after_pool, block, 210, name = "a leaf chained after a pool competitor")
+})
 
+test_that("a competitor chained after a member the target has seen finish depends on it", {
+  # A 2-of-2 pool P against c, which starts 0.1 after P's member a: with
+  # lognormal a and c and gamma b, P's density at 0.7 is 1.2023 where
+  # f_a F_b + f_b * integral of f_a(u) S_c(t - u - 0.1) gives 1.1822. The
+  # survival of c given a's finishing time is not expressible in a cell.
+  skip("a competitor's survival given the finishing time of its onset source is not compiled")
   pool <- make_prep(
     list(a = acc(), b = acc("gamma"), c = acc("lba", onset = after("a", lag = 0.1))),
     list(P = outcome(ev("p")), C = outcome(ev("c"))),

@@ -415,6 +415,40 @@ bool waits_on_target_source(const ExactVariantBuildState& state,
   return false;
 }
 
+// The source of an event expression, else -1.
+int event_source(const ExactVariantBuildState& state, int expr) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  if (expr < 0 || static_cast<std::size_t>(expr) >= program.node_kinds.size() ||
+      static_cast<std::size_t>(expr) >= program.node_resolved_source.size() ||
+      program.node_kinds[static_cast<std::size_t>(expr)] !=
+          static_cast<std::uint8_t>(semantic::ExprKind::Event)) {
+    return -1;
+  }
+  return program.node_resolved_source[static_cast<std::size_t>(expr)];
+}
+
+// Every way the competitor can fire needs the target outcome's source (a
+// pool, say, expanded over its members) to have finished first; that source
+// finishes at t, so the competitor has not fired by t.
+bool starts_after_target_event(const ExactVariantBuildState& state,
+                               const ExactOutcomeRegionCompileContext& context,
+                               const ExactCompetitorRegionPlan& competitor) {
+  if (context.target_outcome < 0 ||
+      static_cast<std::size_t>(context.target_outcome) >= state.program.outcome_roots.size() ||
+      competitor.scenarios.empty()) {
+    return false;
+  }
+  const int source = event_source(
+      state, state.program.outcome_roots[static_cast<std::size_t>(context.target_outcome)]);
+  if (source < 0) return false;
+  for (const ExactSymbolicTransitionScenario& scenario : competitor.scenarios) {
+    if (template_relation(state, scenario.relation_template_id, source) != ExactRelation::before) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& state,
                                                 const ExactSymbolicTransitionTime& transition,
                                                 const ExactCompetitorRegionPlan& competitor,
@@ -423,6 +457,17 @@ bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& st
                                                 ExactOrderRegionBuilder* builder,
                                                 ExactOrderRegionExpr* region) {
   ExactRegionFreshTimeScope fresh_times(builder);
+  // A competitor that is the event of a source the target's scenario has
+  // already seen finish (an onset ancestor of its trigger, a pool included)
+  // fired before t: the target cannot win against it.
+  {
+    const int source = event_source(state, competitor.expr);
+    if (source >= 0 && source != transition.source &&
+        template_relation(state, transition.relation_template_id, source) == ExactRelation::before) {
+      *region = Region{};
+      return true;
+    }
+  }
   if (competitor.expr != -1 &&
       exact_order_region_expr_relation_can_collapse(state, competitor.expr) &&
       !exact_order_region_transition_support_overlaps_expr(state, transition, competitor.expr)) {
@@ -642,6 +687,10 @@ std::int32_t exact_order_region_probability_root(ExactVariantBuildState* state,
     // 4. Competitors.
     for (const ExactCompetitorRegionPlan& competitor : context.competitors) {
       Region stays;
+      if (starts_after_target_event(*state, context, competitor)) {
+        competitor_regions[b].push_back(exact_order_region_one());
+        continue;
+      }
       if (!exact_order_region_competitor_plan_non_win(
               *state, transition, competitor, branch.region, branch.readiness,
               competitor_listed_first(context, competitor), &builder, &stays)) {
