@@ -169,6 +169,31 @@ defective_cdf <- function(model, pars, rows, times) {
         dimnames = list(NULL, model$labels, NULL))
 }
 
+#' Predicted response probabilities of a described model
+#'
+#' @inheritParams loglik
+#' @param data Data frame of trials with the columns the parameter formulas
+#'   and onsets use (observed responses, if present, are ignored).
+#' @return A matrix with one row per trial and one column per response label,
+#'   plus a column `"none"` for the probability of no response.
+#' @export
+response_probabilities <- function(model, pars, data) {
+  check_model(model)
+  data <- as_trials(data)
+  check_pars(pars, parameter_names(model, data))
+  trials <- data[, setdiff(names(data), c(observed_columns, response_columns(data, model))),
+                 drop = FALSE]
+  if (nrow(trials) == 0L) {
+    return(matrix(numeric(0), 0L, length(model$labels) + 1L,
+                  dimnames = list(NULL, c(model$labels, "none"))))
+  }
+  if (ncol(trials) == 0L) trials <- data.frame(row.names = seq_len(nrow(data)))
+  p <- defective_cdf(model, pars, trials, Inf)
+  p <- t(matrix(p, nrow = length(model$labels)))
+  colnames(p) <- model$labels
+  cbind(p, none = pmax(0, 1 - rowSums(p)))
+}
+
 # ---------------------------------------------------------------------------
 # Fitting
 

@@ -1,16 +1,20 @@
 \name{loglik}
 \alias{loglik}
 \alias{make_loglik}
+\alias{response_probabilities}
 \title{Per-trial log-likelihoods of a race model}
 \description{
 \code{loglik} gives the exact log-likelihood of every trial of a data set
 under a described model and a vector of its free parameters.
 \code{make_loglik} compiles the model and prepares the data once and returns
 a fast function of the parameters, for optimisers and samplers.
+\code{response_probabilities} gives each trial's predicted probability of
+every response and of no response.
 }
 \usage{
 loglik(model, pars, data, min_ll = log(1e-10))
 make_loglik(model, data, min_ll = log(1e-10))
+response_probabilities(model, pars, data)
 }
 \arguments{
 \item{model}{A model from \code{\link{race_model}}.}
@@ -31,7 +35,9 @@ make_loglik(model, data, min_ll = log(1e-10))
 \code{loglik}: a numeric vector with one log-likelihood per trial.
 \code{make_loglik}: a function \code{f(pars, per_trial = FALSE)} returning
 the summed log-likelihood (or the per-trial values); its attribute
-\code{"parameter_names"} lists the parameters. Unlike \code{loglik}, it does
+\code{"parameter_names"} lists the parameters. \code{response_probabilities}:
+a matrix with one row per trial, one column per response label and a column
+\code{"none"}; observed responses in \code{data} are ignored. Unlike \code{loglik}, it does
 not stop when a parameter value leaves its range: such trials get
 \code{min_ll}, which keeps optimisers going.
 }
@@ -45,4 +51,5 @@ d <- simulate(m, pars = pars, data = 100, seed = 1)
 head(loglik(m, pars, d))
 f <- make_loglik(m, d)
 f(pars)
+response_probabilities(m, pars, d[1:2, ])
 }

@@ -27,6 +27,29 @@ test_that("loglik of a lognormal race is the closed form, trial by trial", {
   expect_equal(f(unname(two_choice_truth)), sum(expected), tolerance = 1e-6)
 })
 
+test_that("response probabilities are the closed form, with onsets per trial", {
+  m <- two_choice()
+  p <- response_probabilities(m, two_choice_truth, data.frame(x = 1:3))
+  expect_identical(dim(p), c(3L, 3L))
+  expect_identical(colnames(p), c("A", "B", "none"))
+  expect_equal(p[, "A"], rep(pnorm((-0.3 + 0.6) / (0.5 * sqrt(2))), 3), tolerance = 1e-6)
+  expect_equal(p[, "none"], rep(0, 3), tolerance = 1e-6)
+  # A stop accumulator that starts at a per-trial delay: later delays leave
+  # more responses.
+  ss <- race_model(
+    accumulators = list(go = accumulator("lognormal"), stop = accumulator("lognormal", onset = ~ SSD)),
+    outcomes = list(go = ~ guard(go, stop), stop = Tervalen::outcome(stop, map_to = NA)),
+    parameters = list(meanlog ~ 0 + accumulator, sdlog = 0.3, t0 = 0))
+  pars <- c(meanlog.accumulatorgo = log(0.5), meanlog.accumulatorstop = log(0.2))
+  q <- response_probabilities(ss, pars, data.frame(SSD = c(0.1, 0.3, 0.6)))
+  expect_true(all(diff(q[, "go"]) > 0))
+  expect_equal(q[, "go"] + q[, "none"], rep(1, 3), tolerance = 1e-12)
+  exact <- vapply(c(0.1, 0.3, 0.6), function(ssd) integrate(function(t)
+    dlnorm(t, log(0.5), 0.3) * plnorm(t - ssd, log(0.2), 0.3, lower.tail = FALSE), 0, Inf)$value,
+    numeric(1))
+  expect_equal(q[, "go"], exact, tolerance = 1e-5)
+})
+
 test_that("bad data and parameters are refused in the user's terms", {
   m <- two_choice()
   d <- simulate(m, pars = two_choice_truth, data = 5, seed = 1)
