@@ -223,9 +223,16 @@ void build_exact_ranked_work(const ExactVariantPlan& plan, const ExactRankedLane
       ranked.active[j] = 0;
       continue;
     }
+    // Ranks are ordered in time; the conditioned sources would otherwise give
+    // a response before the previous one a positive density.
+    const double t = (*lane.time_columns)[rank + 1][lane.data_row];
+    if (std::isnan(t) || (rank > 0 && t < ranked.target_time[j])) {
+      ranked.active[j] = 0;
+      continue;
+    }
     ranked.has_target[j] = 1;
     ranked.target_slot[j] = slot;
-    ranked.target_time[j] = (*lane.time_columns)[rank + 1][lane.data_row];
+    ranked.target_time[j] = t;
   }
   ranked.work_items.clear();
   for (auto& items : ranked.work_by_outcome) items.clear();
