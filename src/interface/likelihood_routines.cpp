@@ -1,6 +1,5 @@
-// Likelihood routines: the context maker and the evaluation routines. The
-// complexity metrics routine checks its handle and then says that it is not
-// built yet.
+// Likelihood routines: the context maker, the metrics table and the
+// evaluation routines, each on the context its handle holds.
 
 #include <memory>
 
@@ -13,16 +12,7 @@
 namespace tervalen {
 namespace interface {
 
-namespace {
-
 using eval::detail::NativeLikelihoodContext;
-
-[[noreturn]] void likelihood_not_built() {
-  throw Rcpp::exception("the likelihood engine is not built yet in this version of Tervalen",
-                        false);
-}
-
-}  // namespace
 
 SEXP semantic_make_likelihood_context_prep_cpp(SEXP prep, bool diagnostics) {
   // A pairlist or data frame goes through R's as.list.

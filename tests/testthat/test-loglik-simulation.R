@@ -129,18 +129,30 @@ test_that("pools, chained onsets, mixtures, guesses and mappings agree with simu
   check_against_simulation(to_a, block3, 207, name = "an outcome mapped to another label")
 })
 
-test_that("competitors started after a source of the target are not independent of it", {
-  # d starts when a finishes, so A always comes first and D has density 0;
-  # the compiled plan of D takes A's survival as if a were independent of d
-  # (conv(a, d)(t) * S_a(t)). Likewise the 2-of-2 pool P below gets C's
-  # unconditional survival, though c starts 0.1 after P's member a.
-  skip("the outcome compiler ignores onset chains in competitor regions")
+test_that("an outcome whose source starts after a competing outcome never wins", {
+  # d starts when a finishes, so A always comes first.
   chained <- make_prep(list(a = acc(), d = acc(onset = after("a"))),
                        list(A = outcome(ev("a")), D = outcome(ev("d"))))
   block <- param_matrix(list(c(0, 0, -0.6, 0.5), c(0, 0, -1.5, 0.5)))
   ctx <- Tervalen:::new_likelihood_context(chained)
   expect_equal(Tervalen:::response_probabilities_context(ctx, block), c(1, 0), tolerance = 1e-6)
   check_against_simulation(chained, block, 209, name = "a leaf chained after a competitor")
+})
+
+test_that("competitors chained after a pool or a pool member depend on the target", {
+  # d starts when the pool p finishes, so P always comes first; the compiled
+  # plan still gives D a probability of about 0.28. And a 2-of-2 pool P
+  # against c, which starts 0.1 after P's member a: with lognormal a and c
+  # and gamma b, P's density at 0.7 is 1.2023 where
+  # f_a F_b + f_b * integral of f_a(u) S_c(t - u - 0.1) gives 1.1822.
+  skip("competitor regions ignore onset chains that pass through a pool")
+  after_pool <- make_prep(list(a = acc(), b = acc(), d = acc(onset = after("p", "pool"))),
+                          list(P = outcome(ev("p")), D = outcome(ev("d"))),
+                          pools = list(p = list(k = 2, members = c("a", "b"))))
+  block <- param_matrix(list(c(0, 0, -0.6, 0.5), c(0, 0, -0.6, 0.5), c(0, 0, -1.5, 0.5)))
+  ctx <- Tervalen:::new_likelihood_context(after_pool)
+  expect_equal(Tervalen:::response_probabilities_context(ctx, block), c(1, 0), tolerance = 1e-6)
+  check_against_simulation(after_pool, block, 210, name = "a leaf chained after a pool competitor")
 
   pool <- make_prep(
     list(a = acc(), b = acc("gamma"), c = acc("lba", onset = after("a", lag = 0.1))),
