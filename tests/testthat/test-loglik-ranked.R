@@ -129,6 +129,25 @@ test_that("a shared trigger weights the ranked probabilities of its two states",
   expect_log_close(ll, expected, 1e-6)
 })
 
+test_that("a guard's blocker that responded first leaves the guard unable to win", {
+  leaves <- race_leaves[c("a", "c", "d")]
+  names(leaves) <- c("a", "c", "s")
+  accs <- list(a = acc(), c = acc(), s = acc())
+  outs <- list(P = outcome(ev("a")), C = outcome(guard_(ev("c"), ev("s"))), S = outcome(ev("s")))
+  prep <- make_prep(accs, outs, n_outcomes = 2L)
+  d <- data.frame(R = c("S", "S", "S", "C", "P"), rt = c(0.5, 0.6, 0.75, 0.6, 0.7),
+                  R2 = c("P", "P", "P", "P", "C"), rt2 = c(0.61, 1, 1.4, 0.9, 1.2))
+  params <- param_matrix(race_rows(leaves), n = nrow(d))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
+  f <- function(id, t) ranked_leaf(leaves[[id]], t)
+  # After s, c may finish at any time; a later c needs s still running.
+  expected <- log(c(
+    f("s", d$rt[1:3])$d * f("c", d$rt[1:3])$s * f("a", d$rt2[1:3])$d,
+    f("c", 0.6)$d * f("a", 0.9)$d * f("s", 0.9)$s,
+    f("a", 0.7)$d * f("c", 1.2)$d * f("s", 1.2)$s))
+  expect_log_close(ll, expected, 1e-6)
+})
+
 test_that("impossible ranked sequences get min_ll", {
   leaves <- race_leaves[c("a", "b", "c")]
   prep <- race_prep(names(leaves))
@@ -159,4 +178,79 @@ test_that("a ranked label without an outcome in the trial's component gets min_l
   f <- ranked_leaf(list(q = 0, t0 = 0.1, par = leaf[3:4]), c(0.4, 0.8))
   expect_equal(ll[1], -77)
   expect_log_close(ll[2:3], rep(log(f$d[1] * f$d[2]), 2), 1e-6)
+})
+
+# Gauss-Legendre nodes and weights on (-1, 1) (Golub-Welsch).
+gauss_legendre <- function(n) {
+  i <- seq_len(n - 1L)
+  b <- i / sqrt(4 * i^2 - 1)
+  J <- matrix(0, n, n)
+  J[cbind(i, i + 1L)] <- b
+  J[cbind(i + 1L, i)] <- b
+  e <- eigen(J, symmetric = TRUE)
+  list(x = e$values, w = 2 * e$vectors[1, ]^2)
+}
+
+# Nodes and weights of (lo, hi), hi possibly Inf (then t = lo + u / (1 - u)).
+bin_nodes <- function(lo, hi, gl) {
+  if (is.finite(hi)) {
+    return(list(t = lo + (hi - lo) * (gl$x + 1) / 2, w = (hi - lo) / 2 * gl$w))
+  }
+  u <- (gl$x + 1) / 2
+  list(t = lo + u / (1 - u), w = gl$w / 2 / (1 - u)^2)
+}
+
+test_that("ranked pairs of a model with a pool and a guard agree with simulation", {
+  # P: the first of a and b; C: c unless s finished first; S: s.
+  accs <- list(a = acc(), b = acc(), c = acc(), s = acc("exgauss"))
+  outs <- list(P = outcome(ev("p")), C = outcome(guard_(ev("c"), ev("s"))),
+               S = outcome(ev("s")))
+  prep <- make_prep(accs, outs, pools = list(p = list(k = 1, members = c("a", "b"))),
+                    n_outcomes = 2L)
+  block <- param_matrix(list(c(0, 0, -0.2, 0.5), c(0, 0, 0, 0.4), c(0, 0, -0.4, 0.6),
+                             c(0.1, 0, 0.5, 0.1, 0.2)))
+  n <- 20000L
+  set.seed(2024)
+  s <- sim(prep, block[rep(1L, n * 4L) + rep(0:3, n), , drop = FALSE])
+  two <- !is.na(s$R2)
+  e1 <- unname(stats::quantile(s$rt[two], c(1, 2) / 3))
+  e2 <- unname(stats::quantile((s$rt2 - s$rt)[two], c(1, 2) / 3))
+  b1 <- c(0, e1, Inf)
+  b2 <- c(0, e2, Inf)
+  labels <- c("P", "C", "S")
+  pairs <- expand.grid(first = labels, second = labels, stringsAsFactors = FALSE)
+  pairs <- pairs[pairs$first != pairs$second, ]
+  cells <- expand.grid(i = 1:3, j = 1:3, pair = seq_len(nrow(pairs)))
+
+  # The probability of every (pair, first-time bin, gap bin) cell: the ranked
+  # density integrated over the cell.
+  gl <- gauss_legendre(14)
+  rows <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
+    x <- bin_nodes(b1[cells$i[k]], b1[cells$i[k] + 1L], gl)
+    g <- bin_nodes(b2[cells$j[k]], b2[cells$j[k] + 1L], gl)
+    data.frame(cell = k, R = pairs$first[cells$pair[k]], rt = rep(x$t, each = length(g$t)),
+               R2 = pairs$second[cells$pair[k]], rt2 = rep(x$t, each = length(g$t)) + g$t,
+               w = rep(x$w, each = length(g$w)) * g$w)
+  }))
+  params <- block[rep(1L, nrow(rows) * 4L) + rep(0:3, nrow(rows)), , drop = FALSE]
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(rows[, 2:5], prep, max_rank = 2),
+              min_ll = -Inf)
+  predicted <- as.vector(tapply(rows$w * exp(ll), rows$cell, sum))
+  observed <- vapply(seq_len(nrow(cells)), function(k) {
+    sum(two & s$R == pairs$first[cells$pair[k]] & s$R2 == pairs$second[cells$pair[k]] &
+          findInterval(s$rt, b1) == cells$i[k] & findInterval(s$rt2 - s$rt, b2) == cells$j[k])
+  }, 0)
+  # The guard: after s, c can no longer respond.
+  expect_equal(sum(observed[pairs$first[cells$pair] == "S" & pairs$second[cells$pair] == "C"]), 0)
+  expect_lt(max(predicted[pairs$first[cells$pair] == "S" & pairs$second[cells$pair] == "C"]),
+            1e-12)
+  expected <- n * c(predicted, max(0, 1 - sum(predicted)))
+  obs <- c(observed, sum(!two))
+  small <- expected < 5
+  o <- c(obs[!small], sum(obs[small]))
+  e <- c(expected[!small], sum(expected[small]))
+  keep <- e > 0
+  expect_equal(sum(o[!keep]), 0)
+  stat <- sum((o[keep] - e[keep])^2 / e[keep])
+  expect_gt(pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE), 0.001)
 })
