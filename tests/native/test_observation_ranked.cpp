@@ -80,34 +80,34 @@ struct RankedRace {
 
 // Appends a copy of the first branch of outcome slot 0, changed by `edit`.
 template <class Edit>
-ExactVariantPlan with_copied_branch(const ExactVariantPlan& plan, Edit edit) {
-  ExactVariantPlan copy = plan;
-  auto& outcome = copy.outcome_plans[0];
+void copy_first_branch(ExactVariantPlan& plan, Edit edit) {
+  auto& outcome = plan.outcome_plans[0];
   auto branch = outcome.branches[0];
   edit(branch);
   outcome.branches.push_back(branch);
   if (!outcome.branch_value_spans.empty()) {
     outcome.branch_value_spans.push_back(outcome.branch_value_spans[0]);
   }
-  return copy;
 }
 
 TEST(RankedFrontier, EqualHistoriesMergeAndOthersStayApart) {
   RankedRace race;
-  const ExactVariantPlan& plan = race.variant->plan;
-  ASSERT_EQ(plan.outcome_plans[0].branches.size(), 1U);
-  const auto plain = race.run(plan);
+  ASSERT_EQ(race.variant->plan.outcome_plans[0].branches.size(), 1U);
+  const auto plain = race.run(race.variant->plan);
   ASSERT_TRUE(std::isfinite(plain.first));
   EXPECT_EQ(plain.second, 1U);
 
   // The same branch twice: one history with twice the probability.
-  const auto merged = race.run(with_copied_branch(plan, [](auto&) {}));
+  RankedRace twice;
+  copy_first_branch(twice.variant->plan, [](auto&) {});
+  const auto merged = twice.run(twice.variant->plan);
   EXPECT_NEAR(merged.first, plain.first + std::log(2.0), 1e-12);
   EXPECT_EQ(merged.second, 1U);
 
   // A copy that records no finishing source is another history.
-  const auto apart = race.run(with_copied_branch(plan, [](auto& b) { b.source = -1; }));
-  EXPECT_EQ(apart.second, 2U);
+  RankedRace other;
+  copy_first_branch(other.variant->plan, [](auto& b) { b.source = -1; });
+  EXPECT_EQ(other.run(other.variant->plan).second, 2U);
 }
 
 TEST(RankedFrontier, StateEqualityIsElementwiseWithNaNEqualToNaN) {
