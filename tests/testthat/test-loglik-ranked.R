@@ -254,3 +254,22 @@ test_that("ranked pairs of a model with a pool and a guard agree with simulation
   stat <- sum((o[keep] - e[keep])^2 / e[keep])
   expect_gt(pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE), 0.001)
 })
+
+test_that("ranked trials of an unknown component mix the components; ok = FALSE gives min_ll", {
+  prep <- mixture_prep()
+  la <- c(0, 0.1, -0.3, 0.6); lb <- c(0, 0.05, -0.1, 0.5); lc <- c(0, 0, 0.2, 0.4)
+  params <- param_matrix(list(la, lb, lc), n = 3)
+  # Weights 2 and 6: x (a, b) a quarter, y (a, c) three quarters.
+  d <- data.frame(R = c("A", "A", "C"), rt = c(0.4, 0.5, 0.6), R2 = c("B", "C", "A"),
+                  rt2 = c(0.8, 0.9, 1.1), component = NA)
+  dl <- Tervalen:::observed_data_list(d, prep, max_rank = 2)
+  ll <- ll_of(prep, params, dl, min_ll = -1e10)
+  f <- function(p, t) ranked_leaf(list(q = p[1], t0 = p[2], par = p[3:4]), t)
+  expected <- log(c(0.25 * f(la, 0.4)$d * f(lb, 0.8)$d,
+                    0.75 * f(la, 0.5)$d * f(lc, 0.9)$d,
+                    0.75 * f(lc, 0.6)$d * f(la, 1.1)$d))
+  expect_log_close(ll, expected, 1e-6)
+  ll_ok <- ll_of(prep, params, dl, ok = c(TRUE, FALSE, TRUE), min_ll = -55)
+  expect_equal(ll_ok[2], -55)
+  expect_log_close(ll_ok[-2], expected[-2], 1e-6)
+})
