@@ -273,3 +273,25 @@ test_that("ranked trials of an unknown component mix the components; ok = FALSE 
   expect_equal(ll_ok[2], -55)
   expect_log_close(ll_ok[-2], expected[-2], 1e-6)
 })
+
+test_that("a second rank after an outcome over two accumulators (and)", {
+  # Known fault, left open: after the first response every source without a
+  # recorded finish is conditioned to finish after it, but b alone may
+  # already have finished without completing and(b, c). The engine gives
+  # b and c each truncated at t1 instead of max(b, c) > t1.
+  skip("unfinished sources are each conditioned on the last response time")
+  p <- list(a = c(-0.2, 0.5), b = c(-0.6, 0.5), c = c(-0.5, 0.6), d = c(0, 0.4))
+  prep <- make_prep(list(a = acc(), b = acc(), c = acc(), d = acc()),
+                    list(X = outcome(ev("a")), Y = outcome(and_(ev("b"), ev("c"))),
+                         Z = outcome(ev("d"))), n_outcomes = 2L)
+  params <- param_matrix(lapply(p, function(x) c(0, 0, x)), n = 3)
+  d <- data.frame(R = c("X", "X", "Y"), rt = 0.5, R2 = c("Y", "Z", "X"), rt2 = 0.9)
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
+  f <- function(id, t) dlnorm(t, p[[id]][1], p[[id]][2])
+  F <- function(id, t) plnorm(t, p[[id]][1], p[[id]][2])
+  fmax <- function(t) f("b", t) * F("c", t) + f("c", t) * F("b", t)
+  smax <- function(t) 1 - F("b", t) * F("c", t)
+  expect_log_close(ll, log(c(f("a", 0.5) * fmax(0.9) * (1 - F("d", 0.9)),
+                             f("a", 0.5) * f("d", 0.9) * smax(0.9),
+                             fmax(0.5) * f("a", 0.9) * (1 - F("d", 0.9)))), 1e-6)
+})
