@@ -353,6 +353,44 @@ TEST(LaneSourcePrograms, UpperBoundTruncatesAConditionedSource) {
   }
 }
 
+// Known not finished by L: nothing before L, the distribution truncated to
+// (L, inf) after it (the density too, which the ranked likelihood integrates
+// over competitors' latent times).
+TEST(LaneSourcePrograms, LowerBoundTruncatesAConditionedSource) {
+  SourceFixture x;
+  const auto& programs = x.plan().math.source_programs;
+  const std::int32_t conditioned = x.program([&](const auto& p) {
+    return p.kind == CompiledMathSourceProgramKind::conditioned && p.status == 0 && p.inner >= 0 &&
+           programs[static_cast<std::size_t>(p.inner)].kind == CompiledMathSourceProgramKind::leaf;
+  });
+  ASSERT_GE(conditioned, 0);
+  const auto& record = programs[static_cast<std::size_t>(conditioned)];
+  const int leaf = programs[static_cast<std::size_t>(record.inner)].leaf;
+  const double L = 0.6;
+  const std::vector<double> times = {0.3, 0.59, 0.6, 0.9, 1.4};
+  CompiledLaneFrame& frame = x.harness->frame(times, {0, 0, 0, 0, 0});
+  SequenceLanes lanes(x.plan(), frame, *x.harness, times.size());
+  lanes.state.time = L;
+  const SourceLaneFill& fill = x.evaluate(conditioned, frame, times, tervalen::leaf::kChannelAll);
+  const double mu = x.leaves[leaf].params[0];
+  const double sigma = x.leaves[leaf].params[1];
+  const double s = 1 - x.F(leaf, L);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const double t = times[i];
+    if (t < L) {
+      EXPECT_EQ(fill.density[i], 0.0) << t;
+      EXPECT_EQ(fill.cdf[i], 0.0) << t;
+      EXPECT_EQ(fill.survival[i], 1.0) << t;
+      continue;
+    }
+    const double z = (std::log(t) - mu) / sigma;
+    const double d = std::exp(-0.5 * z * z) / (t * sigma * std::sqrt(2 * M_PI));
+    EXPECT_NEAR(fill.density[i], d / s, 1e-12) << t;
+    EXPECT_NEAR(fill.cdf[i], (x.F(leaf, t) - x.F(leaf, L)) / s, 1e-12) << t;
+    EXPECT_NEAR(fill.survival[i], (1 - x.F(leaf, t)) / s, 1e-12) << t;
+  }
+}
+
 // Density first, then the CDF: the stored mask lacks the CDF, so the second
 // request evaluates; a third request for both is served from the cache (it
 // keeps the values from before the parameters changed).

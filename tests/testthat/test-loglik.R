@@ -314,16 +314,17 @@ test_that("response probabilities average over parameter blocks", {
   expect_equal(ps, c(pm[1] + pm[2] / 2, pm[2] / 2, pm[3]), tolerance = 1e-12)
 })
 
-test_that("ranked data builds its schedule; its evaluation is not built yet", {
+test_that("ranked data: trials with a second label are ranked, the others plain", {
   prep <- race_prep(c("a", "b"), n_outcomes = 2L)
   ctx <- Tervalen:::new_likelihood_context(prep)
   params <- param_matrix(list(c(0, 0, -0.5, 0.8), c(0, 0, -0.2, 0.6)), n = 2)
   d <- data.frame(R = c("A", "B"), rt = c(0.5, 0.6), R2 = c("B", NA), rt2 = c(0.9, NA))
   ranked <- Tervalen:::observed_data_list(d, prep, max_rank = 2L)
   expect_identical(attr(ranked, "label_cols"), c(2L, 4L))
-  expect_error(Tervalen:::loglik_context(ctx, params, ranked),
-               "ranked observations (more than one response per trial) are not built yet",
-               fixed = TRUE)
+  a <- leaf_df("lognormal", c(0.5, 0.6), c(-0.5, 0.8))
+  b <- leaf_df("lognormal", c(0.9, 0.6), c(-0.2, 0.6))
+  expect_log_close(Tervalen:::loglik_context(ctx, params, ranked),
+                   log(c(a$d[1] * b$d[1], b$d[2] * a$s[2])), 1e-6)
   # Only rank 1 when no trial has a second label, or when the plans are not
   # the identity.
   first_only <- Tervalen:::observed_data_list(transform(d, R2 = NA_character_), prep,

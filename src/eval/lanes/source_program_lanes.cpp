@@ -261,6 +261,8 @@ void evaluate_conditioned(const CompiledMathProgram& program,
     if (lower > 0.0) {
       const double s = layer.e[j];
       if (!(std::isfinite(s) && s > 0.0)) continue;  // keeps never values
+      // Known not finished by the lower bound: no density before it.
+      if (layer.times[j] < lower) continue;
       if (want_density) fill.density[i] = positive_or_zero(d / s);
       if (want_cdf) fill.cdf[i] = positive_or_zero(clamp01((F + s - 1.0) / s));
       if (want_survival) fill.survival[i] = positive_or_zero(clamp01(S / s));

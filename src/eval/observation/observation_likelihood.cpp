@@ -212,6 +212,47 @@ struct TrialLoop {
       flush();
     }
   }
+
+  void ranked_entries() {
+    for (std::size_t p = 0; p < schedule.ranked_by_plan.size(); ++p) {
+      const std::vector<ObservationScheduleEntry>& entries = schedule.ranked_by_plan[p];
+      if (entries.empty()) continue;
+      const std::int32_t plan_index = static_cast<std::int32_t>(p);
+      ExactStepLaneWorkspace& step = ws.steps.get(plans, plan_index);
+      ExactRankedLaneWorkspace& ranked = ws.ranked.get(plans, plan_index);
+      const std::int32_t* offsets = leaf_row_offsets[p].data();
+      ws.ranked_batch.clear();
+      ws.ranked_entries.clear();
+      auto flush = [&] {
+        const std::size_t n = ws.ranked_batch.size();
+        if (n == 0) return;
+        ws.values.resize(n);
+        exact_ranked_loglik_lanes(plans[p], ws.ranked_batch.data(), n, min_ll, step, ranked,
+                                  ws.values.data());
+        for (std::size_t j = 0; j < n; ++j) {
+          const ObservationScheduleEntry* e = ws.ranked_entries[j];
+          take(e->trial, e->slot, ws.values[j]);
+        }
+        ws.ranked_batch.clear();
+        ws.ranked_entries.clear();
+      };
+      for (const ObservationScheduleEntry& e : entries) {
+        if (!wanted(e)) continue;
+        ExactRankedLane lane;
+        lane.params = &param_view;
+        lane.leaf_offsets = offsets;
+        lane.row = e.row;
+        lane.data_row = e.row;
+        lane.rank_count = e.rank;
+        lane.label_columns = &schedule.label_columns;
+        lane.time_columns = &schedule.time_columns;
+        ws.ranked_batch.push_back(lane);
+        ws.ranked_entries.push_back(&e);
+        if (ws.ranked_batch.size() == kRankedChunkLanes) flush();
+      }
+      flush();
+    }
+  }
 };
 
 }  // namespace
@@ -248,11 +289,6 @@ void evaluate_observation_likelihood_trial_values_lanes(
     const ObservationLikelihoodSchedule& schedule, const ParamMatrixView& param_view,
     const TrustedParamMatrix& trusted_params, double min_ll, const int* ok,
     ObservationLikelihoodLaneWorkspace& workspace, double* out) {
-  if (schedule.has_ranked()) {
-    throw std::runtime_error(
-        "ranked observations (more than one response per trial) are not built yet in this "
-        "version of Tervalen");
-  }
   const std::size_t trials = static_cast<std::size_t>(schedule.trial_count);
   TrialLoop loop{mixture, plans,  leaf_row_offsets, schedule, param_view,
                  min_ll,  ok,     workspace,        out,      schedule.direct};
@@ -276,6 +312,7 @@ void evaluate_observation_likelihood_trial_values_lanes(
   }
   loop.plain_groups();
   loop.response_groups();
+  loop.ranked_entries();
   if (loop.direct) return;
   for (std::size_t v = 0; v < trials; ++v) {
     if (!loop.selected(v)) continue;

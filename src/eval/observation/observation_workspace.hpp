@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eval/observation/observation_lanes.hpp"
+#include "eval/observation/observation_ranked.hpp"
 #include "eval/observation/observation_schedule.hpp"
 
 namespace tervalen {
@@ -45,7 +46,7 @@ struct ObservationLaneWorkspace {
 
 struct ObservationLikelihoodLaneWorkspace : ObservationLaneWorkspace {
   explicit ObservationLikelihoodLaneWorkspace(std::size_t plan_count)
-      : ObservationLaneWorkspace(plan_count) {
+      : ObservationLaneWorkspace(plan_count), ranked(plan_count) {
     batch.leaf_offsets.reserve(kObservationChunkLanes);
     batch.rows.reserve(kObservationChunkLanes);
     batch.times.reserve(kObservationChunkLanes);
@@ -53,8 +54,13 @@ struct ObservationLikelihoodLaneWorkspace : ObservationLaneWorkspace {
     lower.reserve(kObservationChunkLanes);
     upper.reserve(kObservationChunkLanes);
     ranked_lanes.reserve(kRankedChunkLanes);
+    ranked_batch.reserve(kRankedChunkLanes);
+    ranked_entries.reserve(kRankedChunkLanes);
   }
 
+  ExactRankedLaneWorkspacePool ranked;
+  std::vector<ExactRankedLane> ranked_batch;
+  std::vector<const ObservationScheduleEntry*> ranked_entries;
   // The on-the-fly batch and the entries behind its lanes.
   ObservationLaneBatch batch;
   std::vector<const void*> lane_entries;

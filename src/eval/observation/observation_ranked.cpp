@@ -1,0 +1,408 @@
+#include "eval/observation/observation_ranked.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "eval/lanes/lane_executor.hpp"
+
+namespace tervalen {
+namespace eval {
+namespace detail {
+
+namespace {
+
+// NaN equals NaN; -0 equals +0.
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double x = a[i];
+    const double y = b[i];
+    if (x == y || (std::isnan(x) && std::isnan(y))) continue;
+    return false;
+  }
+  return true;
+}
+
+bool same_value(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
+void copy_state(const ExactSequenceState& from, ExactSequenceState& to) {
+  to.valid = from.valid;
+  to.time = from.time;
+  to.source_times.assign(from.source_times.begin(), from.source_times.end());
+  to.source_bounds.assign(from.source_bounds.begin(), from.source_bounds.end());
+  to.expr_times.assign(from.expr_times.begin(), from.expr_times.end());
+  to.expr_values.assign(from.expr_values.begin(), from.expr_values.end());
+}
+
+const std::uint8_t* trigger_state_codes(const ExactVariantPlan& plan, std::size_t state) {
+  if (plan.trigger_count <= 0 || plan.trigger_states.empty()) return nullptr;
+  return plan.trigger_state_bytes.data() +
+         static_cast<std::size_t>(plan.trigger_states[state].state_offset);
+}
+
+double lane_trigger_weight(const ExactVariantPlan& plan, std::size_t state,
+                           const ExactRankedLane& lane) {
+  if (plan.trigger_states.empty()) return 1.0;
+  const ExactTriggerState& s = plan.trigger_states[state];
+  double w = 1.0;
+  for (std::int32_t f = 0; f < s.factor_count; ++f) {
+    const ExactTriggerFactor& factor =
+        plan.trigger_factors[static_cast<std::size_t>(s.first_factor + f)];
+    const std::int32_t row =
+        lane.row + lane.leaf_offsets[static_cast<std::size_t>(factor.trigger_leaf)];
+    const double q = lane.params->values[row];  // column 0
+    w *= factor.fired != 0 ? 1.0 - q : q;
+  }
+  return w;
+}
+
+// Per-trial arrays handed to the source state of a step evaluation.
+struct StepScratch {
+  std::vector<std::int32_t> rows;
+  std::vector<const std::int32_t*> offsets;
+  std::vector<const std::uint8_t*> trigger_codes;
+  std::vector<const ExactSequenceState*> states;
+  std::vector<double> times;
+  std::vector<double> values;
+};
+
+StepScratch& step_scratch() {
+  thread_local StepScratch buffers;
+  return buffers;
+}
+
+}  // namespace
+
+bool exact_sequence_states_equal(const ExactSequenceState& a, const ExactSequenceState& b) {
+  return a.valid == b.valid && same_value(a.time, b.time) &&
+         same_values(a.source_times, b.source_times) &&
+         same_values(a.source_bounds, b.source_bounds) &&
+         same_values(a.expr_times, b.expr_times) && same_values(a.expr_values, b.expr_values);
+}
+
+void ExactRankedFrontier::clear(std::size_t lanes) {
+  entries.clear();
+  state_count = 0;
+  if (lane_entries.size() < lanes) lane_entries.resize(lanes);
+  for (std::size_t j = 0; j < lanes; ++j) lane_entries[j].clear();
+}
+
+std::int32_t ExactRankedFrontier::add_state(const ExactSequenceState& state) {
+  if (state_count == states.size()) states.emplace_back();
+  copy_state(state, states[state_count]);
+  return static_cast<std::int32_t>(state_count++);
+}
+
+ExactRankedLaneWorkspace::ExactRankedLaneWorkspace(const ExactVariantPlan& plan)
+    : outcome_count(plan.outcome_plans.size()) {
+  trigger_weight.reserve(kRankedLaneChunk);
+  trigger_codes.reserve(kRankedLaneChunk);
+  active.reserve(kRankedLaneChunk);
+  has_target.reserve(kRankedLaneChunk);
+  target_slot.reserve(kRankedLaneChunk);
+  target_time.reserve(kRankedLaneChunk);
+  observed.reserve(kRankedLaneChunk * std::max<std::size_t>(outcome_count, 1));
+  sums.reserve(kRankedLaneChunk);
+  results.reserve(kRankedLaneChunk);
+  work_by_outcome.resize(outcome_count);
+  inputs.reserve(kRankedStepChunk);
+}
+
+ExactRankedLaneWorkspace& ExactRankedLaneWorkspacePool::get(
+    const std::vector<ExactVariantPlan>& plans, std::int32_t plan_index) {
+  auto& slot = ranked_[static_cast<std::size_t>(plan_index)];
+  if (!slot) slot.reset(new ExactRankedLaneWorkspace(plans[static_cast<std::size_t>(plan_index)]));
+  return *slot;
+}
+
+void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                                      const ExactStepLaneInput* inputs, std::size_t count,
+                                      std::int32_t outcome_slot, ExactStepLaneWorkspace& step,
+                                      std::vector<double>& branch_values,
+                                      std::vector<double>& value_root_values) {
+  const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[static_cast<std::size_t>(outcome_slot)];
+  const std::size_t branches = outcome.branches.size();
+  const std::size_t values = outcome.value_roots.size();
+  branch_values.assign(branches * count, 0.0);
+  value_root_values.assign(values * count, 0.0);
+  if (count == 0) return;
+
+  StepScratch& sc = step_scratch();
+  sc.rows.resize(count);
+  sc.offsets.resize(count);
+  sc.trigger_codes.resize(count);
+  sc.states.resize(count);
+  sc.times.resize(count);
+  bool any_valid = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExactRankedLane& lane = lanes[inputs[i].lane];
+    sc.rows[i] = lane.row;
+    sc.offsets[i] = lane.leaf_offsets;
+    sc.trigger_codes[i] = inputs[i].trigger_codes;
+    sc.states[i] = inputs[i].state;
+    sc.times[i] = inputs[i].time;
+    any_valid = any_valid || inputs[i].state->valid;
+  }
+
+  // Every input of a chunk reads the same parameter matrix.
+  const ParamMatrixView& view = *lanes[inputs[0].lane].params;
+  ExactLaneSourceState& s = step.source_state;
+  s.params = view.values;
+  s.row_shift = view.onsets;
+  s.param_stride = view.rows;
+  s.shared_codes = nullptr;
+  s.trial_codes = sc.trigger_codes.data();
+  s.sequence_states = sc.states.data();
+  s.row_table = nullptr;
+  s.row_table_stride = 0;
+  s.base_rows = sc.rows.data();
+  s.leaf_offsets = sc.offsets.data();
+  s.trial_count = count;
+  s.advance_generation();
+  step.executor.source_state = &s;
+
+  CompiledLaneFrame& frame = step.executor.main_frame;
+  frame.ensure(count);
+  frame.lanes_are_trials = true;
+  frame.advance_generations();
+  frame.reset_slots();
+  std::copy(sc.times.begin(), sc.times.end(), frame.slot(kCompiledLaneObservedSlot));
+  for (std::size_t i = 0; i < count; ++i) frame.lane_codes[i] = inputs[i].observed;
+  frame.slot_valid[kCompiledLaneObservedSlot] = 1;
+  // The first step's states are all empty: it runs the plans compiled
+  // without lane codes.
+  frame.has_lane_codes = any_valid;
+
+  std::vector<double>& out = sc.values;
+  for (std::size_t b = 0; b < branches; ++b) {
+    evaluate_compiled_lane_root(plan, outcome.branches[b].root, step.executor, frame, count, out,
+                                0);
+    double* dst = branch_values.data() + b * count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double v = out[i];
+      dst[i] = std::isfinite(v) && v > 0.0 ? v : 0.0;
+    }
+  }
+  for (std::size_t r = 0; r < values; ++r) {
+    evaluate_compiled_lane_root(plan, outcome.value_roots[r], step.executor, frame, count, out,
+                                0);
+    double* dst = value_root_values.data() + r * count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double v = out[i];
+      dst[i] = !(std::isfinite(v) && v > 0.0) ? 0.0 : (v >= 1.0 ? 1.0 : v);
+    }
+  }
+}
+
+void build_exact_ranked_work(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                             std::size_t count, std::size_t rank,
+                             ExactRankedLaneWorkspace& ranked) {
+  (void)plan;
+  ExactRankedFrontier& current = ranked.current;
+  ranked.sums.assign(count, 0.0);
+  for (const ExactRankedLaneFrontierEntry& e : current.entries) {
+    ranked.sums[static_cast<std::size_t>(e.lane)] += e.probability;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    ranked.has_target[j] = 0;
+    if (ranked.active[j] == 0) continue;
+    const ExactRankedLane& lane = lanes[j];
+    if (rank >= static_cast<std::size_t>(lane.rank_count)) {
+      ranked.results[j] += ranked.trigger_weight[j] * ranked.sums[j];
+      ranked.active[j] = 0;
+      continue;
+    }
+    const int code = (*lane.label_columns)[rank + 1][lane.data_row];
+    const std::int32_t slot =
+        code >= 0 && static_cast<std::size_t>(code) < plan.outcome_index_by_code.size()
+            ? plan.outcome_index_by_code[static_cast<std::size_t>(code)]
+            : -1;
+    if (slot < 0 || static_cast<std::size_t>(slot) >= ranked.outcome_count) {
+      ranked.active[j] = 0;
+      continue;
+    }
+    // Ranks are ordered in time; the conditioned sources would otherwise give
+    // a response before the previous one a positive density.
+    const double t = (*lane.time_columns)[rank + 1][lane.data_row];
+    if (std::isnan(t) || (rank > 0 && t < ranked.target_time[j])) {
+      ranked.active[j] = 0;
+      continue;
+    }
+    ranked.has_target[j] = 1;
+    ranked.target_slot[j] = slot;
+    ranked.target_time[j] = t;
+  }
+  ranked.work_items.clear();
+  for (auto& items : ranked.work_by_outcome) items.clear();
+  for (std::size_t k = 0; k < current.entries.size(); ++k) {
+    const ExactRankedLaneFrontierEntry& e = current.entries[k];
+    const std::size_t j = static_cast<std::size_t>(e.lane);
+    if (!(e.probability > 0.0) || ranked.active[j] == 0 || ranked.has_target[j] == 0) continue;
+    ranked.work_items.push_back(static_cast<std::int32_t>(k));
+    ranked.work_by_outcome[static_cast<std::size_t>(ranked.target_slot[j])].push_back(
+        static_cast<std::int32_t>(k));
+  }
+}
+
+void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                                      std::int32_t outcome_slot,
+                                      const std::vector<std::int32_t>& work_items,
+                                      ExactStepLaneWorkspace& step,
+                                      ExactRankedLaneWorkspace& ranked) {
+  const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[static_cast<std::size_t>(outcome_slot)];
+  const std::size_t branches = outcome.branches.size();
+  const std::size_t outcomes = ranked.outcome_count;
+  ExactRankedFrontier& current = ranked.current;
+  ExactRankedFrontier& next = ranked.next;
+  ExactSequenceState& state = ranked.scratch_state;
+  for (std::size_t off = 0; off < work_items.size(); off += kRankedStepChunk) {
+    const std::size_t n = std::min(kRankedStepChunk, work_items.size() - off);
+    ranked.inputs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const ExactRankedLaneFrontierEntry& e =
+          current.entries[static_cast<std::size_t>(work_items[off + i])];
+      const std::size_t j = static_cast<std::size_t>(e.lane);
+      ExactStepLaneInput& input = ranked.inputs[i];
+      input.lane = e.lane;
+      input.trigger_codes = ranked.trigger_codes[j];
+      input.state = &current.states[static_cast<std::size_t>(e.state)];
+      input.time = ranked.target_time[j];
+      input.observed = outcomes > 0 ? ranked.observed.data() + j * outcomes : nullptr;
+    }
+    evaluate_exact_ranked_step_lanes(plan, lanes, ranked.inputs.data(), n, outcome_slot, step,
+                                     ranked.branch_values, ranked.value_root_values);
+    for (std::size_t b = 0; b < branches; ++b) {
+      const ExactCompiledOutcomeBranch& branch = outcome.branches[b];
+      const std::pair<std::int32_t, std::int32_t> span =
+          b < outcome.branch_value_spans.size() ? outcome.branch_value_spans[b]
+                                                : std::make_pair(0, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = ranked.branch_values[b * n + i];
+        const ExactRankedLaneFrontierEntry& e =
+            current.entries[static_cast<std::size_t>(work_items[off + i])];
+        const double p = v * e.probability;
+        if (!(v > 0.0) || !(p > 0.0)) continue;
+        const double t = ranked.inputs[i].time;
+        copy_state(*ranked.inputs[i].state, state);
+        state.valid = true;
+        state.time = t;
+        if (branch.source >= 0 &&
+            static_cast<std::size_t>(branch.source) < state.source_times.size()) {
+          state.source_times[static_cast<std::size_t>(branch.source)] = t;
+        }
+        for (std::int32_t src : branch.required_sources) {
+          if (src < 0 || static_cast<std::size_t>(src) >= state.source_bounds.size()) continue;
+          double& bound = state.source_bounds[static_cast<std::size_t>(src)];
+          if (!std::isfinite(bound) || t < bound) bound = t;
+        }
+        for (std::size_t r = 0; r < branch.required_exprs.size(); ++r) {
+          const std::int32_t expr = branch.required_exprs[r];
+          if (expr < 0 || static_cast<std::size_t>(expr) >= state.expr_times.size()) continue;
+          if (static_cast<std::int32_t>(r) >= span.second) continue;
+          const std::int32_t position =
+              outcome.branch_value_positions[static_cast<std::size_t>(span.first) + r];
+          if (position < 0 || static_cast<std::size_t>(position) >= outcome.value_roots.size()) {
+            continue;
+          }
+          const double value = ranked.value_root_values[static_cast<std::size_t>(position) * n + i];
+          if (!(std::isfinite(value) && value > 0.0)) continue;
+          const double known = state.expr_times[static_cast<std::size_t>(expr)];
+          if (std::isfinite(known) && known <= t) continue;
+          state.expr_times[static_cast<std::size_t>(expr)] = t;
+          state.expr_values[static_cast<std::size_t>(expr)] = value;
+        }
+        std::vector<std::int32_t>& mine = next.lane_entries[static_cast<std::size_t>(e.lane)];
+        bool merged = false;
+        for (std::int32_t k : mine) {
+          ExactRankedLaneFrontierEntry& other = next.entries[static_cast<std::size_t>(k)];
+          if (exact_sequence_states_equal(next.states[static_cast<std::size_t>(other.state)],
+                                          state)) {
+            other.probability += p;
+            merged = true;
+            break;
+          }
+        }
+        if (merged) continue;
+        mine.push_back(static_cast<std::int32_t>(next.entries.size()));
+        next.entries.push_back({e.lane, next.add_state(state), p});
+      }
+    }
+  }
+}
+
+void exact_ranked_loglik_lanes(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                               std::size_t count, double min_ll, ExactStepLaneWorkspace& step,
+                               ExactRankedLaneWorkspace& ranked, double* out) {
+  std::fill(out, out + count, min_ll);
+  const std::size_t outcomes = ranked.outcome_count;
+  const std::size_t states = std::max<std::size_t>(plan.trigger_states.size(), 1);
+  const bool plain = plan.trigger_states.size() <= 1 &&
+                     (plan.trigger_states.empty() || plan.trigger_states[0].factor_count == 0);
+  for (std::size_t off = 0; off < count; off += kRankedLaneChunk) {
+    const std::size_t n = std::min(kRankedLaneChunk, count - off);
+    const ExactRankedLane* chunk = lanes + off;
+    ranked.results.assign(n, 0.0);
+    ranked.trigger_weight.resize(n);
+    ranked.trigger_codes.resize(n);
+    ranked.active.resize(n);
+    ranked.has_target.resize(n);
+    ranked.target_slot.resize(n);
+    ranked.target_time.resize(n);
+    ranked.observed.resize(n * outcomes);
+    std::int32_t max_rank = 0;
+    for (std::size_t j = 0; j < n; ++j) max_rank = std::max(max_rank, chunk[j].rank_count);
+    for (std::size_t s = 0; s < states; ++s) {
+      const std::uint8_t* codes = trigger_state_codes(plan, s);
+      ranked.current.clear(n);
+      ranked.next.clear(n);
+      std::fill(ranked.observed.begin(), ranked.observed.end(), std::uint8_t{0});
+      for (std::size_t j = 0; j < n; ++j) {
+        const double w = plain ? 1.0 : lane_trigger_weight(plan, s, chunk[j]);
+        ranked.trigger_weight[j] = w;
+        ranked.trigger_codes[j] = codes;
+        ranked.active[j] = w > 0.0 ? 1 : 0;
+        ranked.has_target[j] = 0;
+        if (ranked.active[j] == 0) continue;
+        ranked.current.lane_entries[j].push_back(
+            static_cast<std::int32_t>(ranked.current.entries.size()));
+        ranked.current.entries.push_back(
+            {static_cast<std::int32_t>(j), ranked.current.add_state(step.empty_state), 1.0});
+      }
+      for (std::int32_t k = 0; k < max_rank; ++k) {
+        build_exact_ranked_work(plan, chunk, n, static_cast<std::size_t>(k), ranked);
+        for (std::size_t slot = 0; slot < outcomes; ++slot) {
+          if (ranked.work_by_outcome[slot].empty()) continue;
+          evaluate_exact_ranked_work_group(plan, chunk, static_cast<std::int32_t>(slot),
+                                           ranked.work_by_outcome[slot], step, ranked);
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+          if (ranked.active[j] == 0 || ranked.has_target[j] == 0) continue;
+          if (ranked.next.lane_entries[j].empty()) {
+            ranked.active[j] = 0;
+          } else {
+            ranked.observed[j * outcomes + static_cast<std::size_t>(ranked.target_slot[j])] = 1;
+          }
+        }
+        std::swap(ranked.current, ranked.next);
+        ranked.next.clear(n);
+      }
+      ranked.sums.assign(n, 0.0);
+      for (const ExactRankedLaneFrontierEntry& e : ranked.current.entries) {
+        ranked.sums[static_cast<std::size_t>(e.lane)] += e.probability;
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        if (ranked.active[j] != 0) ranked.results[j] += ranked.trigger_weight[j] * ranked.sums[j];
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const double r = ranked.results[j];
+      if (std::isfinite(r) && r > 0.0) out[off + j] = std::log(r);
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace eval
+}  // namespace tervalen

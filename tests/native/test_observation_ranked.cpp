@@ -1,0 +1,145 @@
+// Ranked frontiers: equal histories merge into one entry whose probability
+// is the sum, different ones stay apart; state equality treats NaN as equal
+// to NaN.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "eval/observation/observation_ranked.hpp"
+#include "lane_test_support.hpp"
+
+namespace tervalen_test {
+namespace {
+
+using tervalen::eval::detail::exact_ranked_loglik_lanes;
+using tervalen::eval::detail::exact_sequence_states_equal;
+using tervalen::eval::detail::ExactRankedLane;
+using tervalen::eval::detail::ExactRankedLaneWorkspace;
+using tervalen::eval::detail::ExactSequenceState;
+using tervalen::eval::detail::ExactStepLaneWorkspace;
+using tervalen::eval::detail::ExactVariantPlan;
+using tervalen::eval::detail::ParamMatrixView;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ReferenceLeafParams lognormal_leaf(double mu, double sigma) {
+  ReferenceLeafParams p;
+  p.params = {mu, sigma};
+  return p;
+}
+
+// One ranked trial "a" at 0.4, then "b" at 0.8, of a race of three leaves.
+struct RankedRace {
+  std::unique_ptr<CompiledLaneVariant> variant;
+  LaneParamMatrix matrix{{{lognormal_leaf(-0.5, 0.6), lognormal_leaf(-0.3, 0.5),
+                           lognormal_leaf(0.1, 0.4)}}};
+  ParamMatrixView view;
+  std::vector<int> labels1 = {1, 1, 1};
+  std::vector<int> labels2 = {2, 2, 2};
+  std::vector<double> times1 = {0.4, 0.4, 0.4};
+  std::vector<double> times2 = {0.8, 0.8, 0.8};
+  std::vector<const int*> label_columns;
+  std::vector<const double*> time_columns;
+  ExactRankedLane lane;
+
+  RankedRace() {
+    ModelBuilder m;
+    m.leaf("A", DistKind::Lognormal);
+    m.leaf("B", DistKind::Lognormal);
+    m.leaf("C", DistKind::Lognormal);
+    m.outcome("a", m.ev(0));
+    m.outcome("b", m.ev(1));
+    m.outcome("c", m.ev(2));
+    variant = compile_lane_variant(m.model);
+    view.values = matrix.values.data();
+    view.rows = matrix.stride();
+    label_columns = {nullptr, labels1.data(), labels2.data()};
+    time_columns = {nullptr, times1.data(), times2.data()};
+    lane.params = &view;
+    lane.leaf_offsets = matrix.offsets.data();
+    lane.row = 0;
+    lane.data_row = 0;
+    lane.rank_count = 2;
+    lane.label_columns = &label_columns;
+    lane.time_columns = &time_columns;
+  }
+
+  // The log-likelihood under `plan`, and the final frontier's entry count.
+  std::pair<double, std::size_t> run(const ExactVariantPlan& plan) {
+    ExactStepLaneWorkspace step(plan);
+    ExactRankedLaneWorkspace ranked(plan);
+    double out = 0.0;
+    exact_ranked_loglik_lanes(plan, &lane, 1, -1e10, step, ranked, &out);
+    return {out, ranked.current.entries.size()};
+  }
+};
+
+// Appends a copy of the first branch of outcome slot 0, changed by `edit`.
+template <class Edit>
+void copy_first_branch(ExactVariantPlan& plan, Edit edit) {
+  auto& outcome = plan.outcome_plans[0];
+  auto branch = outcome.branches[0];
+  edit(branch);
+  outcome.branches.push_back(branch);
+  if (!outcome.branch_value_spans.empty()) {
+    outcome.branch_value_spans.push_back(outcome.branch_value_spans[0]);
+  }
+}
+
+TEST(RankedFrontier, EqualHistoriesMergeAndOthersStayApart) {
+  RankedRace race;
+  ASSERT_EQ(race.variant->plan.outcome_plans[0].branches.size(), 1U);
+  const auto plain = race.run(race.variant->plan);
+  ASSERT_TRUE(std::isfinite(plain.first));
+  EXPECT_EQ(plain.second, 1U);
+
+  // The same branch twice: one history with twice the probability.
+  RankedRace twice;
+  copy_first_branch(twice.variant->plan, [](auto&) {});
+  const auto merged = twice.run(twice.variant->plan);
+  EXPECT_NEAR(merged.first, plain.first + std::log(2.0), 1e-12);
+  EXPECT_EQ(merged.second, 1U);
+
+  // A copy that records no finishing source is another history.
+  RankedRace other;
+  copy_first_branch(other.variant->plan, [](auto& b) { b.source = -1; });
+  EXPECT_EQ(other.run(other.variant->plan).second, 2U);
+}
+
+TEST(RankedFrontier, StateEqualityIsElementwiseWithNaNEqualToNaN) {
+  ExactSequenceState base;
+  base.valid = true;
+  base.time = 0.5;
+  base.source_times = {0.5, kNaN};
+  base.source_bounds = {kInf, 0.3};
+  base.expr_times = {kInf};
+  base.expr_values = {0.0};
+  struct Case {
+    const char* name;
+    void (*edit)(ExactSequenceState&);
+    bool equal;
+  };
+  const Case cases[] = {
+      {"unchanged", [](ExactSequenceState&) {}, true},
+      {"signed zero", [](ExactSequenceState& s) { s.expr_values[0] = -0.0; }, true},
+      {"validity", [](ExactSequenceState& s) { s.valid = false; }, false},
+      {"time", [](ExactSequenceState& s) { s.time = 0.6; }, false},
+      {"a recorded finish", [](ExactSequenceState& s) { s.source_times[1] = 0.5; }, false},
+      {"a bound", [](ExactSequenceState& s) { s.source_bounds[0] = 0.5; }, false},
+      {"an expression time", [](ExactSequenceState& s) { s.expr_times[0] = 0.5; }, false},
+      {"an expression value", [](ExactSequenceState& s) { s.expr_values[0] = 0.25; }, false},
+  };
+  for (const Case& c : cases) {
+    ExactSequenceState other = base;
+    c.edit(other);
+    EXPECT_EQ(exact_sequence_states_equal(base, other), c.equal) << c.name;
+    EXPECT_EQ(exact_sequence_states_equal(other, base), c.equal) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tervalen_test

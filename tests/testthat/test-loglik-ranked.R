@@ -1,0 +1,297 @@
+# Ranked trials (first, second, third response) against closed forms of
+# races: the product of the ranked densities times the survivals, at the last
+# ranked time, of the accumulators that did not respond.
+
+ll_of <- function(prep, params, data, ...) {
+  Tervalen:::loglik_context(Tervalen:::new_likelihood_context(prep), params, data, ...)
+}
+
+expect_log_close <- function(object, expected, tol) {
+  expect_equal(length(object), length(expected))
+  worst <- max(abs(object - expected))
+  expect_true(worst <= tol, info = paste("largest difference", format(worst, digits = 3)))
+}
+
+# Lognormal leaf with onset t0 that fails to start with probability q.
+ranked_leaf <- function(p, t) {
+  x <- pmax(t - p$t0, 0)
+  list(d = (1 - p$q) * dlnorm(x, p$par[1], p$par[2]),
+       s = 1 - (1 - p$q) * plnorm(x, p$par[1], p$par[2]))
+}
+
+race_leaves <- list(
+  a = list(q = 0.1, t0 = 0.1, par = c(-0.5, 0.8)),
+  b = list(q = 0, t0 = 0.15, par = c(-0.2, 0.6)),
+  c = list(q = 0.2, t0 = 0.05, par = c(0, 0.5)),
+  d = list(q = 0, t0 = 0.2, par = c(-0.3, 0.7)))
+
+race_rows <- function(leaves) lapply(leaves, function(p) c(p$q, p$t0, p$par))
+
+# log of f_r1(t1) ... f_rk(tk) x prod over the rest of S(tk).
+ranked_race_ll <- function(leaves, labels, times) {
+  ids <- tolower(labels)
+  v <- 0
+  for (i in seq_along(ids)) v <- v + log(ranked_leaf(leaves[[ids[[i]]]], times[[i]])$d)
+  for (o in setdiff(names(leaves), ids)) {
+    v <- v + log(ranked_leaf(leaves[[o]], times[[length(times)]])$s)
+  }
+  v
+}
+
+ranked_rows <- function(d, max_rank) {
+  lapply(seq_len(nrow(d)), function(i) {
+    labels <- character(0)
+    times <- numeric(0)
+    for (k in seq_len(max_rank)) {
+      suffix <- if (k == 1L) "" else k
+      label <- d[[paste0("R", suffix)]][[i]]
+      if (is.na(label)) break
+      labels <- c(labels, label)
+      times <- c(times, d[[paste0("rt", suffix)]][[i]])
+    }
+    list(labels = labels, times = times)
+  })
+}
+
+expected_race_ll <- function(leaves, d, max_rank) {
+  vapply(ranked_rows(d, max_rank), function(r) ranked_race_ll(leaves, r$labels, r$times), 0)
+}
+
+test_that("two ranked responses of a race give both densities times the others' survival", {
+  leaves <- race_leaves[c("a", "b", "c")]
+  prep <- race_prep(names(leaves))
+  d <- data.frame(R = c("A", "B", "C", "A", "C"), rt = c(0.4, 0.5, 0.6, 0.3, 0.8),
+                  R2 = c("B", "C", "A", "C", "B"), rt2 = c(0.7, 0.9, 1.3, 0.31, 2.5))
+  params <- param_matrix(race_rows(leaves), n = nrow(d))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
+  expect_log_close(ll, expected_race_ll(leaves, d, 2), 1e-6)
+})
+
+test_that("three ranks, and trials with two and three ranks in one chunk", {
+  leaves <- race_leaves
+  prep <- race_prep(names(leaves))
+  d <- data.frame(R = c("A", "B", "D", "C", "B", "A"), rt = c(0.4, 0.5, 0.6, 0.35, 0.45, 0.5),
+                  R2 = c("B", "A", "C", "D", "C", "D"), rt2 = c(0.7, 0.9, 1.3, 0.5, 0.8, 0.6),
+                  R3 = c("C", NA, "A", "A", NA, "B"), rt3 = c(1.1, NA, 1.6, 0.9, NA, 1.8))
+  params <- param_matrix(race_rows(leaves), n = nrow(d))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 3), min_ll = -1e10)
+  expect_log_close(ll, expected_race_ll(leaves, d, 3), 1e-6)
+  # A trial with one rank among ranked ones is a plain observation.
+  d1 <- d
+  d1$R2[2] <- NA
+  d1$rt2[2] <- NA
+  ll1 <- ll_of(prep, params, Tervalen:::observed_data_list(d1, prep, max_rank = 3),
+               min_ll = -1e10)
+  expect_log_close(ll1, expected_race_ll(leaves, d1, 3), 1e-6)
+})
+
+test_that("more than one chunk of ranked trials keeps every trial's own value", {
+  leaves <- race_leaves[c("a", "b", "c")]
+  prep <- race_prep(names(leaves))
+  n <- 600
+  set.seed(11)
+  first <- sample(c("A", "B", "C"), n, replace = TRUE)
+  second <- vapply(first, function(f) sample(setdiff(c("A", "B", "C"), f), 1), "")
+  rt <- round(runif(n, 0.3, 1), 3)
+  d <- data.frame(R = first, rt = rt, R2 = second, rt2 = rt + round(runif(n, 0.01, 1), 3),
+                  R3 = NA_character_, rt3 = NA_real_)
+  third <- seq(1, n, by = 3)
+  d$R3[third] <- vapply(third, function(i) setdiff(c("A", "B", "C"), c(first[i], second[i])), "")
+  d$rt3[third] <- d$rt2[third] + 0.2
+  params <- param_matrix(race_rows(leaves), n = n)
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 3), min_ll = -1e10)
+  expect_log_close(ll, expected_race_ll(leaves, d, 3), 1e-6)
+})
+
+test_that("a shared trigger weights the ranked probabilities of its two states", {
+  leaves <- race_leaves
+  leaves$a$q <- 0.25
+  leaves$b$q <- 0.25
+  prep <- race_prep(names(leaves))
+  prep$shared_triggers <- list(go = list(members = c("a", "b")))
+  d <- data.frame(R = c("A", "C", "D", "B"), rt = c(0.4, 0.5, 0.45, 0.6),
+                  R2 = c("C", "D", "C", "A"), rt2 = c(0.7, 0.9, 1.2, 0.8))
+  params <- param_matrix(race_rows(leaves), n = nrow(d))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
+  # The trigger fires with probability 0.75 (then a and b run without their
+  # own q) or not at all (then neither can respond).
+  fired <- leaves
+  fired$a$q <- 0
+  fired$b$q <- 0
+  silent <- leaves[c("c", "d")]
+  expected <- vapply(ranked_rows(d, 2), function(r) {
+    p <- 0.75 * exp(ranked_race_ll(fired, r$labels, r$times))
+    if (all(tolower(r$labels) %in% names(silent))) {
+      p <- p + 0.25 * exp(ranked_race_ll(silent, r$labels, r$times))
+    }
+    log(p)
+  }, 0)
+  expect_log_close(ll, expected, 1e-6)
+})
+
+test_that("a guard's blocker that responded first leaves the guard unable to win", {
+  leaves <- race_leaves[c("a", "c", "d")]
+  names(leaves) <- c("a", "c", "s")
+  accs <- list(a = acc(), c = acc(), s = acc())
+  outs <- list(P = outcome(ev("a")), C = outcome(guard_(ev("c"), ev("s"))), S = outcome(ev("s")))
+  prep <- make_prep(accs, outs, n_outcomes = 2L)
+  d <- data.frame(R = c("S", "S", "S", "C", "P"), rt = c(0.5, 0.6, 0.75, 0.6, 0.7),
+                  R2 = c("P", "P", "P", "P", "C"), rt2 = c(0.61, 1, 1.4, 0.9, 1.2))
+  params <- param_matrix(race_rows(leaves), n = nrow(d))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
+  f <- function(id, t) ranked_leaf(leaves[[id]], t)
+  # After s, c may finish at any time; a later c needs s still running.
+  expected <- log(c(
+    f("s", d$rt[1:3])$d * f("c", d$rt[1:3])$s * f("a", d$rt2[1:3])$d,
+    f("c", 0.6)$d * f("a", 0.9)$d * f("s", 0.9)$s,
+    f("a", 0.7)$d * f("c", 1.2)$d * f("s", 1.2)$s))
+  expect_log_close(ll, expected, 1e-6)
+})
+
+test_that("impossible ranked sequences get min_ll", {
+  leaves <- race_leaves[c("a", "b", "c")]
+  prep <- race_prep(names(leaves))
+  # The same accumulator twice; a second response before the first; a
+  # possible trial for reference.
+  d <- data.frame(R = c("A", "B", "A"), rt = c(0.4, 0.9, 0.4), R2 = c("A", "C", "B"),
+                  rt2 = c(0.8, 0.5, 0.8))
+  params <- param_matrix(race_rows(leaves), n = nrow(d))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -77)
+  expect_equal(ll[1:2], c(-77, -77))
+  expect_log_close(ll[3], expected_race_ll(leaves, d[3, ], 2), 1e-6)
+  # The third rank cannot follow when only two accumulators can respond.
+  two <- race_prep(c("a", "b"))
+  d3 <- data.frame(R = "A", rt = 0.4, R2 = "B", rt2 = 0.6, R3 = "A", rt3 = 0.9)
+  p2 <- param_matrix(race_rows(leaves[c("a", "b")]), n = 1)
+  expect_equal(ll_of(two, p2, Tervalen:::observed_data_list(d3, two, max_rank = 3),
+                     min_ll = -77), -77)
+})
+
+test_that("a ranked label without an outcome in the trial's component gets min_ll", {
+  prep <- mixture_prep()
+  leaf <- c(0, 0.1, -0.3, 0.6)
+  params <- param_matrix(list(leaf, leaf, leaf), n = 3)
+  # Component x has a and b; y has a and c.
+  d <- data.frame(R = c("A", "A", "A"), rt = c(0.4, 0.4, 0.4), R2 = c("C", "B", "C"),
+                  rt2 = c(0.8, 0.8, 0.8), component = c("x", "x", "y"))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -77)
+  f <- ranked_leaf(list(q = 0, t0 = 0.1, par = leaf[3:4]), c(0.4, 0.8))
+  expect_equal(ll[1], -77)
+  expect_log_close(ll[2:3], rep(log(f$d[1] * f$d[2]), 2), 1e-6)
+})
+
+# Gauss-Legendre nodes and weights on (-1, 1) (Golub-Welsch).
+gauss_legendre <- function(n) {
+  i <- seq_len(n - 1L)
+  b <- i / sqrt(4 * i^2 - 1)
+  J <- matrix(0, n, n)
+  J[cbind(i, i + 1L)] <- b
+  J[cbind(i + 1L, i)] <- b
+  e <- eigen(J, symmetric = TRUE)
+  list(x = e$values, w = 2 * e$vectors[1, ]^2)
+}
+
+# Nodes and weights of (lo, hi), hi possibly Inf (then t = lo + u / (1 - u)).
+bin_nodes <- function(lo, hi, gl) {
+  if (is.finite(hi)) {
+    return(list(t = lo + (hi - lo) * (gl$x + 1) / 2, w = (hi - lo) / 2 * gl$w))
+  }
+  u <- (gl$x + 1) / 2
+  list(t = lo + u / (1 - u), w = gl$w / 2 / (1 - u)^2)
+}
+
+test_that("ranked pairs of a model with a pool and a guard agree with simulation", {
+  # P: the first of a and b; C: c unless s finished first; S: s.
+  accs <- list(a = acc(), b = acc(), c = acc(), s = acc("exgauss"))
+  outs <- list(P = outcome(ev("p")), C = outcome(guard_(ev("c"), ev("s"))),
+               S = outcome(ev("s")))
+  prep <- make_prep(accs, outs, pools = list(p = list(k = 1, members = c("a", "b"))),
+                    n_outcomes = 2L)
+  block <- param_matrix(list(c(0, 0, -0.2, 0.5), c(0, 0, 0, 0.4), c(0, 0, -0.4, 0.6),
+                             c(0.1, 0, 0.5, 0.1, 0.2)))
+  n <- 20000L
+  set.seed(2024)
+  s <- sim(prep, block[rep(1L, n * 4L) + rep(0:3, n), , drop = FALSE])
+  two <- !is.na(s$R2)
+  e1 <- unname(stats::quantile(s$rt[two], c(1, 2) / 3))
+  e2 <- unname(stats::quantile((s$rt2 - s$rt)[two], c(1, 2) / 3))
+  b1 <- c(0, e1, Inf)
+  b2 <- c(0, e2, Inf)
+  labels <- c("P", "C", "S")
+  pairs <- expand.grid(first = labels, second = labels, stringsAsFactors = FALSE)
+  pairs <- pairs[pairs$first != pairs$second, ]
+  cells <- expand.grid(i = 1:3, j = 1:3, pair = seq_len(nrow(pairs)))
+
+  # The probability of every (pair, first-time bin, gap bin) cell: the ranked
+  # density integrated over the cell.
+  gl <- gauss_legendre(14)
+  rows <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
+    x <- bin_nodes(b1[cells$i[k]], b1[cells$i[k] + 1L], gl)
+    g <- bin_nodes(b2[cells$j[k]], b2[cells$j[k] + 1L], gl)
+    data.frame(cell = k, R = pairs$first[cells$pair[k]], rt = rep(x$t, each = length(g$t)),
+               R2 = pairs$second[cells$pair[k]], rt2 = rep(x$t, each = length(g$t)) + g$t,
+               w = rep(x$w, each = length(g$w)) * g$w)
+  }))
+  params <- block[rep(1L, nrow(rows) * 4L) + rep(0:3, nrow(rows)), , drop = FALSE]
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(rows[, 2:5], prep, max_rank = 2),
+              min_ll = -Inf)
+  predicted <- as.vector(tapply(rows$w * exp(ll), rows$cell, sum))
+  observed <- vapply(seq_len(nrow(cells)), function(k) {
+    sum(two & s$R == pairs$first[cells$pair[k]] & s$R2 == pairs$second[cells$pair[k]] &
+          findInterval(s$rt, b1) == cells$i[k] & findInterval(s$rt2 - s$rt, b2) == cells$j[k])
+  }, 0)
+  # The guard: after s, c can no longer respond.
+  expect_equal(sum(observed[pairs$first[cells$pair] == "S" & pairs$second[cells$pair] == "C"]), 0)
+  expect_lt(max(predicted[pairs$first[cells$pair] == "S" & pairs$second[cells$pair] == "C"]),
+            1e-12)
+  expected <- n * c(predicted, max(0, 1 - sum(predicted)))
+  obs <- c(observed, sum(!two))
+  small <- expected < 5
+  o <- c(obs[!small], sum(obs[small]))
+  e <- c(expected[!small], sum(expected[small]))
+  keep <- e > 0
+  expect_equal(sum(o[!keep]), 0)
+  stat <- sum((o[keep] - e[keep])^2 / e[keep])
+  expect_gt(pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE), 0.001)
+})
+
+test_that("ranked trials of an unknown component mix the components; ok = FALSE gives min_ll", {
+  prep <- mixture_prep()
+  la <- c(0, 0.1, -0.3, 0.6); lb <- c(0, 0.05, -0.1, 0.5); lc <- c(0, 0, 0.2, 0.4)
+  params <- param_matrix(list(la, lb, lc), n = 3)
+  # Weights 2 and 6: x (a, b) a quarter, y (a, c) three quarters.
+  d <- data.frame(R = c("A", "A", "C"), rt = c(0.4, 0.5, 0.6), R2 = c("B", "C", "A"),
+                  rt2 = c(0.8, 0.9, 1.1), component = NA)
+  dl <- Tervalen:::observed_data_list(d, prep, max_rank = 2)
+  ll <- ll_of(prep, params, dl, min_ll = -1e10)
+  f <- function(p, t) ranked_leaf(list(q = p[1], t0 = p[2], par = p[3:4]), t)
+  expected <- log(c(0.25 * f(la, 0.4)$d * f(lb, 0.8)$d,
+                    0.75 * f(la, 0.5)$d * f(lc, 0.9)$d,
+                    0.75 * f(lc, 0.6)$d * f(la, 1.1)$d))
+  expect_log_close(ll, expected, 1e-6)
+  ll_ok <- ll_of(prep, params, dl, ok = c(TRUE, FALSE, TRUE), min_ll = -55)
+  expect_equal(ll_ok[2], -55)
+  expect_log_close(ll_ok[-2], expected[-2], 1e-6)
+})
+
+test_that("a second rank after an outcome over two accumulators (and)", {
+  # Known fault, left open: after the first response every source without a
+  # recorded finish is conditioned to finish after it, but b alone may
+  # already have finished without completing and(b, c). The engine gives
+  # b and c each truncated at t1 instead of max(b, c) > t1.
+  skip("unfinished sources are each conditioned on the last response time")
+  p <- list(a = c(-0.2, 0.5), b = c(-0.6, 0.5), c = c(-0.5, 0.6), d = c(0, 0.4))
+  prep <- make_prep(list(a = acc(), b = acc(), c = acc(), d = acc()),
+                    list(X = outcome(ev("a")), Y = outcome(and_(ev("b"), ev("c"))),
+                         Z = outcome(ev("d"))), n_outcomes = 2L)
+  params <- param_matrix(lapply(p, function(x) c(0, 0, x)), n = 3)
+  d <- data.frame(R = c("X", "X", "Y"), rt = 0.5, R2 = c("Y", "Z", "X"), rt2 = 0.9)
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
+  f <- function(id, t) dlnorm(t, p[[id]][1], p[[id]][2])
+  F <- function(id, t) plnorm(t, p[[id]][1], p[[id]][2])
+  fmax <- function(t) f("b", t) * F("c", t) + f("c", t) * F("b", t)
+  smax <- function(t) 1 - F("b", t) * F("c", t)
+  expect_log_close(ll, log(c(f("a", 0.5) * fmax(0.9) * (1 - F("d", 0.9)),
+                             f("a", 0.5) * f("d", 0.9) * smax(0.9),
+                             fmax(0.5) * f("a", 0.9) * (1 - F("d", 0.9)))), 1e-6)
+})
