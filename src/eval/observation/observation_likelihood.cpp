@@ -85,49 +85,62 @@ struct TrialLoop {
     return direct || e.slot == -1 || slot_weight(e.trial, e.slot) > 0.0;
   }
 
-  void plain_groups() {
-    for (const ObservationScheduleGroup& group : schedule.groups) {
-      const std::vector<std::int32_t>& offsets =
-          leaf_row_offsets[static_cast<std::size_t>(group.plan)];
-      if (ok == nullptr && !group.batch.rows.empty()) {
-        const std::size_t n = group.batch.rows.size();
-        for (std::size_t off = 0; off < n; off += kObservationChunkLanes) {
-          const std::size_t count = std::min(kObservationChunkLanes, n - off);
-          const ObservationLaneBatchView view =
-              observation_batch_view(&param_view, group.batch, off, count);
-          evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
-                                     ws.values);
-          for (std::size_t j = 0; j < count; ++j) {
-            const ObservationScheduleEntry& e = group.entries[off + j];
-            take(e.trial, e.slot, ws.values[j]);
-          }
-        }
-        continue;
+  // Runs a group's entries in chunks: straight from the schedule's batch when
+  // every trial is selected, else gathered entry by entry (`gather` adds an
+  // entry's extra lane columns). `evaluate(view, lower, upper)` fills
+  // ws.values; `take(entry, value)` records each result.
+  template <class Group, class Gather, class Evaluate, class Take>
+  void run_group(const Group& group, const double* lower, const double* upper, Gather gather,
+                 Evaluate evaluate, Take take_entry) {
+    if (ok == nullptr && !group.batch.rows.empty()) {
+      const std::size_t n = group.batch.rows.size();
+      for (std::size_t off = 0; off < n; off += kObservationChunkLanes) {
+        const std::size_t count = std::min(kObservationChunkLanes, n - off);
+        evaluate(observation_batch_view(&param_view, group.batch, off, count),
+                 lower == nullptr ? nullptr : lower + off, upper == nullptr ? nullptr : upper + off);
+        for (std::size_t j = 0; j < count; ++j) take_entry(group.entries[off + j], ws.values[j]);
+      }
+      return;
+    }
+    using Entry = typename decltype(group.entries)::value_type;
+    const std::int32_t* offsets = leaf_row_offsets[static_cast<std::size_t>(group.plan)].data();
+    ws.batch.clear();
+    ws.lane_entries.clear();
+    ws.lower.clear();
+    ws.upper.clear();
+    auto flush = [&] {
+      if (ws.batch.rows.empty()) return;
+      evaluate(observation_batch_view(&param_view, ws.batch, 0, ws.batch.rows.size()),
+               ws.lower.data(), ws.upper.data());
+      for (std::size_t j = 0; j < ws.lane_entries.size(); ++j) {
+        take_entry(*static_cast<const Entry*>(ws.lane_entries[j]), ws.values[j]);
       }
       ws.batch.clear();
       ws.lane_entries.clear();
-      auto flush = [&] {
-        if (ws.batch.rows.empty()) return;
-        const ObservationLaneBatchView view =
-            observation_batch_view(&param_view, ws.batch, 0, ws.batch.rows.size());
-        evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
-                                   ws.values);
-        for (std::size_t j = 0; j < ws.lane_entries.size(); ++j) {
-          const auto* e = static_cast<const ObservationScheduleEntry*>(ws.lane_entries[j]);
-          take(e->trial, e->slot, ws.values[j]);
-        }
-        ws.batch.clear();
-        ws.lane_entries.clear();
-      };
-      for (const ObservationScheduleEntry& e : group.entries) {
-        if (!wanted(e)) continue;
-        ws.batch.leaf_offsets.push_back(offsets.data());
-        ws.batch.rows.push_back(e.row);
-        ws.batch.times.push_back(e.time);
-        ws.lane_entries.push_back(&e);
-        if (ws.batch.rows.size() == kObservationChunkLanes) flush();
-      }
-      flush();
+      ws.lower.clear();
+      ws.upper.clear();
+    };
+    for (const Entry& e : group.entries) {
+      if (!wanted(e)) continue;
+      ws.batch.leaf_offsets.push_back(offsets);
+      ws.batch.rows.push_back(e.row);
+      gather(e);
+      ws.lane_entries.push_back(&e);
+      if (ws.batch.rows.size() == kObservationChunkLanes) flush();
+    }
+    flush();
+  }
+
+  void plain_groups() {
+    for (const ObservationScheduleGroup& group : schedule.groups) {
+      run_group(
+          group, nullptr, nullptr,
+          [&](const ObservationScheduleEntry& e) { ws.batch.times.push_back(e.time); },
+          [&](const ObservationLaneBatchView& view, const double*, const double*) {
+            evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
+                                       ws.values);
+          },
+          [&](const ObservationScheduleEntry& e, double v) { take(e.trial, e.slot, v); });
     }
   }
 
@@ -165,51 +178,19 @@ struct TrialLoop {
 
   void response_groups() {
     for (const ExactResponseScheduleGroup& group : schedule.response_groups) {
-      const std::vector<std::int32_t>& offsets =
-          leaf_row_offsets[static_cast<std::size_t>(group.plan)];
-      if (ok == nullptr && !group.batch.rows.empty()) {
-        const std::size_t n = group.batch.rows.size();
-        for (std::size_t off = 0; off < n; off += kObservationChunkLanes) {
-          const std::size_t count = std::min(kObservationChunkLanes, n - off);
-          const ObservationLaneBatchView view =
-              observation_batch_view(&param_view, group.batch, off, count);
-          response_chunk(group, view, group.lower.data() + off, group.upper.data() + off);
-          for (std::size_t j = 0; j < count; ++j) {
-            const ExactResponseScheduleEntry& e = group.entries[off + j];
-            take_probability(e.trial, e.slot, e.normalizer, ws.values[j]);
-          }
-        }
-        continue;
-      }
-      ws.batch.clear();
-      ws.lane_entries.clear();
-      ws.lower.clear();
-      ws.upper.clear();
-      auto flush = [&] {
-        if (ws.batch.rows.empty()) return;
-        const ObservationLaneBatchView view =
-            observation_batch_view(&param_view, ws.batch, 0, ws.batch.rows.size());
-        response_chunk(group, view, ws.lower.data(), ws.upper.data());
-        for (std::size_t j = 0; j < ws.lane_entries.size(); ++j) {
-          const auto* e = static_cast<const ExactResponseScheduleEntry*>(ws.lane_entries[j]);
-          take_probability(e->trial, e->slot, e->normalizer, ws.values[j]);
-        }
-        ws.batch.clear();
-        ws.lane_entries.clear();
-        ws.lower.clear();
-        ws.upper.clear();
-      };
-      for (const ExactResponseScheduleEntry& e : group.entries) {
-        if (!wanted(e)) continue;
-        ws.batch.leaf_offsets.push_back(offsets.data());
-        ws.batch.rows.push_back(e.row);
-        ws.batch.times.push_back(std::numeric_limits<double>::quiet_NaN());
-        ws.lower.push_back(e.lower);
-        ws.upper.push_back(e.upper);
-        ws.lane_entries.push_back(&e);
-        if (ws.batch.rows.size() == kObservationChunkLanes) flush();
-      }
-      flush();
+      run_group(
+          group, group.lower.data(), group.upper.data(),
+          [&](const ExactResponseScheduleEntry& e) {
+            ws.batch.times.push_back(std::numeric_limits<double>::quiet_NaN());
+            ws.lower.push_back(e.lower);
+            ws.upper.push_back(e.upper);
+          },
+          [&](const ObservationLaneBatchView& view, const double* lo, const double* hi) {
+            response_chunk(group, view, lo, hi);
+          },
+          [&](const ExactResponseScheduleEntry& e, double v) {
+            take_probability(e.trial, e.slot, e.normalizer, v);
+          });
     }
   }
 
