@@ -298,6 +298,50 @@ std::vector<ZooCase> zoo() {
                      {lag, 1.0, 4.0}});
   }
 
+  // X starts after A, a member of the 2-of-2 pool P: when B completes P at
+  // t, A has finished before t and X has not finished by t exactly when A
+  // finished before t and X did not, F_A(t) - F_X(t).
+  {
+    const double lag = 0.1;
+    const ClosedLeaf own = expo(2.6, 0.2);
+    const Chain chain{A.a, p(A), own, lag};
+    cases.push_back({"onset chained after a member of the target pool",
+                     [=](OutcomeFixture& x) {
+                       x.leaf(A);
+                       x.leaf(B);
+                       const int after = x.leaf_after(own, leaf_ref(0), lag);
+                       const int both = x.builder.pool("P", 2, {leaf_ref(0), leaf_ref(1)});
+                       x.outcome("p", x.builder.event(pool_ref(both)));
+                       x.outcome("x", x.builder.ev(after));
+                     },
+                     [=](int o, double t) {
+                       return o == 0 ? A.f(t) * B.F(t) + B.f(t) * (A.F(t) - chain.F(t))
+                                     : chain.f(t) * B.S(t);
+                     },
+                     A.q + p(A) * B.q * own.q,
+                     {lag, 1.0, 4.0}});
+  }
+
+  // and(A, X) with X started by A completes when X does: F_X, not F_A F_X.
+  {
+    const double lag = 0.1;
+    const ClosedLeaf own = expo(2.6, 0.2);
+    const Chain chain{A.a, p(A), own, lag};
+    cases.push_back({"and over a leaf and a leaf chained after it",
+                     [=](OutcomeFixture& x) {
+                       x.leaf(A);
+                       x.leaf(B);
+                       const int after = x.leaf_after(own, leaf_ref(0), lag);
+                       x.outcome("ax", x.builder.all({x.builder.ev(0), x.builder.ev(after)}));
+                       x.outcome("b", x.builder.ev(1));
+                     },
+                     [=](int o, double t) {
+                       return o == 0 ? chain.f(t) * B.S(t) : B.f(t) * chain.S(t);
+                     },
+                     B.q * (1 - p(A) * p(own)),
+                     {lag, 1.0, 4.0}});
+  }
+
   // Y starts 0.15 after the first of D, E (no misses) finishes; against C.
   {
     const double lag = 0.15;

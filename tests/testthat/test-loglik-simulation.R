@@ -151,11 +151,9 @@ test_that("an outcome whose source starts after a competing pool never wins", {
 })
 
 test_that("a competitor chained after a member the target has seen finish depends on it", {
-  # A 2-of-2 pool P against c, which starts 0.1 after P's member a: with
-  # lognormal a and c and gamma b, P's density at 0.7 is 1.2023 where
-  # f_a F_b + f_b * integral of f_a(u) S_c(t - u - 0.1) gives 1.1822. The
-  # survival of c given a's finishing time is not expressible in a cell.
-  skip("a competitor's survival given the finishing time of its onset source is not compiled")
+  # A 2-of-2 pool P against c, which starts 0.1 after P's member a. When b
+  # completes P at t, c has not finished by t exactly when a finished
+  # before t and c did not: f_a F_b + f_b (F_a - F_c), not f_b F_a S_c.
   pool <- make_prep(
     list(a = acc(), b = acc("gamma"), c = acc("lba", onset = after("a", lag = 0.1))),
     list(P = outcome(ev("p")), C = outcome(ev("c"))),
@@ -164,4 +162,23 @@ test_that("a competitor chained after a member the target has seen finish depend
     pool,
     param_matrix(list(c(0, 0.05, -0.6, 0.5), c(0, 0.05, 2, 4), c(0, 0.05, 1.5, 0.5, 0.4, 0.6))),
     201, name = "a 2-of-2 pool against a leaf started after one of its members")
+})
+
+test_that("outcomes over a leaf and a source chained after it agree with the simulation", {
+  # c starts 0.1 after a: the cells pair a finished with c pending, inside
+  # a conjunction on the target side and on the competitor side.
+  ln <- function(m, s) c(0, 0.05, m, s)
+  cases <- list(
+    list(name = "and(a, b) against c chained after a",
+         outcomes = list(AB = outcome(and_(ev("a"), ev("b"))), C = outcome(ev("c"))),
+         seed = 202),
+    list(name = "b against and(a, c) with c chained after a",
+         outcomes = list(B = outcome(ev("b")), AC = outcome(and_(ev("a"), ev("c")))),
+         seed = 203))
+  for (x in cases) {
+    prep <- make_prep(list(a = acc(), b = acc(), c = acc(onset = after("a", lag = 0.1))),
+                      x$outcomes)
+    check_against_simulation(prep, param_matrix(list(ln(-0.8, 0.5), ln(-0.4, 0.5), ln(-1.2, 0.6))),
+                             x$seed, name = x$name)
+  }
 })

@@ -72,41 +72,123 @@ int source_atom(const ExactVariantBuildState& state, const ExactRegionAtom& atom
   return kind;
 }
 
+// The complement of a pending atom: the source has finished by the time.
+ExactRegionAtom finished_instead(const ExactRegionAtom& atom) {
+  ExactRegionAtom out = atom;
+  out.kind = atom.kind == ExactRegionAtomKind::Lower ? ExactRegionAtomKind::Upper
+                                                     : ExactRegionAtomKind::ExprBy;
+  out.inclusive = atom.inclusive ? 0 : 1;
+  return out;
+}
+
+// An ancestor pinned at a latent time that is only bounded above by T is an
+// ancestor finished by T; folding it lets the rules below see the pair.
+void fold_pinned_ancestors(const ExactVariantBuildState& state, ExactRegionCell* cell) {
+  std::vector<int> ancestors;
+  for (const ExactRegionAtom& atom : cell->atoms) {
+    int source = -1;
+    if (source_atom(state, atom, &source) < 0) continue;
+    for (int x : onset_ancestors(state, source)) ancestors.push_back(x);
+  }
+  if (ancestors.empty()) return;
+  for (std::size_t i = 0; i < cell->atoms.size(); ++i) {
+    const ExactRegionAtom& pin = cell->atoms[i];
+    if (pin.kind != ExactRegionAtomKind::Exact || pin.lhs.kind != ExactRegionVarKind::Source ||
+        pin.rhs.kind != ExactRegionVarKind::Time || pin.rhs.id < kExactFirstLatentTime ||
+        std::find(ancestors.begin(), ancestors.end(), pin.lhs.id) == ancestors.end()) {
+      continue;
+    }
+    const int u = pin.rhs.id;
+    bool other_use = false;
+    for (const ExactRegionEquality& e : cell->equalities) other_use |= e.a == u || e.b == u;
+    std::size_t bound = cell->atoms.size();
+    for (std::size_t j = 0; j < cell->atoms.size() && !other_use; ++j) {
+      const ExactRegionAtom& atom = cell->atoms[j];
+      if (j == i) continue;
+      const bool lhs_u = atom.lhs.kind == ExactRegionVarKind::Time && atom.lhs.id == u;
+      const bool rhs_u = atom.rhs.kind == ExactRegionVarKind::Time && atom.rhs.id == u;
+      if (!lhs_u && !rhs_u) continue;
+      if (atom.kind == ExactRegionAtomKind::TimeOrder && lhs_u && !rhs_u &&
+          bound == cell->atoms.size()) {
+        bound = j;
+      } else {
+        other_use = true;
+      }
+    }
+    if (other_use || bound == cell->atoms.size()) continue;
+    ExactRegionAtom finished = pin;
+    finished.kind = ExactRegionAtomKind::Upper;
+    finished.rhs = cell->atoms[bound].rhs;
+    finished.inclusive = cell->atoms[bound].strict ? 0 : 1;
+    cell->atoms[i] = finished;
+    cell->atoms.erase(cell->atoms.begin() + static_cast<std::ptrdiff_t>(bound));
+    i = static_cast<std::size_t>(-1);
+  }
+}
+
 // A leaf started by another source's finish comes strictly after it, but
-// cells treat sources as independent. So, against the same time: a leaf
-// whose ancestor is still pending is pending too (the leaf's atom is implied
-// and goes), and it cannot finish or have finished (the cell is empty).
-void apply_onset_order(const ExactVariantBuildState& state, ExactOrderRegionExpr* region) {
-  for (ExactRegionCell& cell : region->cells) {
+// cells treat sources as independent. Against the same time T, with the
+// ancestor pending or pinned at T the leaf is pending (its atom is implied
+// and goes) and cannot have finished (the cell is empty); with the leaf
+// pinned or finished by T the ancestor has finished (its atom goes). A
+// pending leaf with a finished ancestor is the one dependent pair left:
+// {leaf <= T} lies inside {ancestor < T}, so with `split` the cell becomes
+// the cell without the leaf's atom minus the cell with the leaf finished and
+// no ancestor atom. Cells go to `out`, empty ones dropped.
+void order_onset_cell(const ExactVariantBuildState& state, ExactRegionCell cell, bool split,
+                      std::vector<ExactRegionCell>* out) {
+  fold_pinned_ancestors(state, &cell);
+  for (bool changed = true; changed && !cell.null;) {
+    changed = false;
     const std::size_t n = cell.atoms.size();
     std::vector<int> kinds(n, -1);
     std::vector<int> sources(n, -1);
     for (std::size_t i = 0; i < n; ++i) kinds[i] = source_atom(state, cell.atoms[i], &sources[i]);
-    std::vector<bool> implied(n, false);
-    for (std::size_t i = 0; i < n && !cell.null; ++i) {
+    for (std::size_t i = 0; i < n && !changed && !cell.null; ++i) {
       if (kinds[i] < 0) continue;
       const std::vector<int> ancestors = onset_ancestors(state, sources[i]);
       if (ancestors.empty()) continue;
       for (std::size_t j = 0; j < n; ++j) {
-        if (j == i || implied[j] || kinds[j] != 1 || !same_var(cell.atoms[i].rhs, cell.atoms[j].rhs) ||
+        if (j == i || kinds[j] < 0 || !same_var(cell.atoms[i].rhs, cell.atoms[j].rhs) ||
             std::find(ancestors.begin(), ancestors.end(), sources[j]) == ancestors.end()) {
           continue;
         }
-        if (kinds[i] == 1) {
-          implied[i] = true;
+        if (kinds[j] != 2) {
+          if (kinds[i] == 1) {
+            cell.atoms.erase(cell.atoms.begin() + static_cast<std::ptrdiff_t>(i));
+            changed = true;
+          } else {
+            cell.null = true;
+          }
+        } else if (kinds[i] != 1) {
+          cell.atoms.erase(cell.atoms.begin() + static_cast<std::ptrdiff_t>(j));
+          changed = true;
+        } else if (split) {
+          ExactRegionCell without_leaf = cell;
+          without_leaf.atoms.erase(without_leaf.atoms.begin() + static_cast<std::ptrdiff_t>(i));
+          ExactRegionCell leaf_finished = cell;
+          leaf_finished.coefficient = -cell.coefficient;
+          leaf_finished.atoms[i] = finished_instead(cell.atoms[i]);
+          leaf_finished.atoms.erase(leaf_finished.atoms.begin() + static_cast<std::ptrdiff_t>(j));
+          order_onset_cell(state, std::move(without_leaf), true, out);
+          order_onset_cell(state, std::move(leaf_finished), true, out);
+          return;
         } else {
-          cell.null = true;
+          continue;
         }
         break;
       }
     }
-    if (cell.null) continue;
-    std::vector<ExactRegionAtom> kept;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!implied[i]) kept.push_back(cell.atoms[i]);
-    }
-    cell.atoms = std::move(kept);
   }
+  if (!cell.null) out->push_back(std::move(cell));
+}
+
+void apply_onset_order(const ExactVariantBuildState& state, ExactOrderRegionExpr* region) {
+  std::vector<ExactRegionCell> cells;
+  for (ExactRegionCell& cell : region->cells) {
+    order_onset_cell(state, std::move(cell), false, &cells);
+  }
+  region->cells = std::move(cells);
 }
 
 void add_leaves(std::vector<Variable>* out, const std::vector<int>& support) {
@@ -262,12 +344,16 @@ std::int32_t ExactConditionalRegionCompiler::project(ExactOrderRegionExpr region
   exact_order_region_record_metrics(state->metrics, collected);
 
   std::vector<std::int32_t> terms;
-  for (const ExactRegionCell& cell : collected.cells) {
-    int root = -1;
-    if (!exact_order_region_lower_term_root(state, cell, 0, &builder, &ops, &root)) {
-      throw std::runtime_error("conditional region lowering failed");
+  for (const ExactRegionCell& whole : collected.cells) {
+    std::vector<ExactRegionCell> pieces;
+    order_onset_cell(*state, whole, true, &pieces);
+    for (const ExactRegionCell& cell : pieces) {
+      int root = -1;
+      if (!exact_order_region_lower_term_root(state, cell, 0, &builder, &ops, &root)) {
+        throw std::runtime_error("conditional region lowering failed");
+      }
+      terms.push_back(state->math.roots[static_cast<std::size_t>(root)].node);
     }
-    terms.push_back(state->math.roots[static_cast<std::size_t>(root)].node);
   }
   if (terms.empty()) return compiled_math_constant(state->math, 0.0);
   return compiled_math_algebra_node(state->math, CompiledMathNodeKind::clean_sum, terms,

@@ -211,6 +211,38 @@ Region materialize_relation_factors(const ExactVariantBuildState& state,
 
 }  // namespace
 
+namespace {
+
+// Whether two operands share a leaf while some leaf of the expression is
+// started by another source: the operands are then ordered, not independent,
+// and the collapsed distribution would multiply them as if they were.
+bool operands_chained(const ExactVariantBuildState& state, const std::vector<int>& operands) {
+  bool chained = false;
+  std::vector<int> all;
+  for (int operand : operands) {
+    const std::vector<int>& support = exact_expr_support(state, operand);
+    all.insert(all.end(), support.begin(), support.end());
+  }
+  for (int leaf : all) {
+    if (leaf >= 0 && leaf < state.program.leaf_count &&
+        state.program.leaves[static_cast<std::size_t>(leaf)].onset_kind != semantic::kOnsetAbsolute) {
+      chained = true;
+    }
+  }
+  if (!chained) return false;
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    for (std::size_t j = i + 1; j < operands.size(); ++j) {
+      if (supports_overlap(exact_expr_support(state, operands[i]),
+                           exact_expr_support(state, operands[j]))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool exact_order_region_expr_relation_can_collapse(const ExactVariantBuildState& state, int expr) {
   if (!valid_expr(state, expr)) return false;
   const ExactExprKernel& kernel = kernel_of(state, expr);
@@ -220,15 +252,17 @@ bool exact_order_region_expr_relation_can_collapse(const ExactVariantBuildState&
     case ExprKind::True:
       return true;
     case ExprKind::And:
-    case ExprKind::Or:
-      for (int n = 0; n < kernel.child_count; ++n) {
-        if (!exact_order_region_expr_relation_can_collapse(state, child_of(state, kernel, n))) {
-          return false;
-        }
+    case ExprKind::Or: {
+      std::vector<int> operands;
+      for (int n = 0; n < kernel.child_count; ++n) operands.push_back(child_of(state, kernel, n));
+      if (operands_chained(state, operands)) return false;
+      for (int operand : operands) {
+        if (!exact_order_region_expr_relation_can_collapse(state, operand)) return false;
       }
       return true;
+    }
     case ExprKind::Guard:
-      return kernel.blocker != -1 &&
+      return kernel.blocker != -1 && !operands_chained(state, {kernel.reference, kernel.blocker}) &&
              exact_order_region_expr_relation_can_collapse(state, kernel.reference) &&
              exact_order_region_expr_relation_can_collapse(state, kernel.blocker);
     default:

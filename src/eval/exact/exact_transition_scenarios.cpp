@@ -503,9 +503,13 @@ bool scenario_sources_supported(const ExactVariantBuildState& state,
     if (guard.kind == ExactTransitionGuardKind::SourceNotBefore) add_event(guard.index);
   }
 
+  // An event chained after another shares its support; the region compiler
+  // orders such pairs, so only unrelated overlaps are unsupported.
   for (std::size_t a = 0; a < events.size(); ++a) {
     for (std::size_t b = a + 1; b < events.size(); ++b) {
-      if (supports_overlap(source_support(state, events[a]), source_support(state, events[b]))) {
+      if (!is_onset_ancestor(state, events[a], events[b]) &&
+          !is_onset_ancestor(state, events[b], events[a]) &&
+          supports_overlap(source_support(state, events[a]), source_support(state, events[b]))) {
         return false;
       }
     }
