@@ -109,7 +109,7 @@ int main() {
                              pool(k, n, true)));
     }
   }
-  for (int go = 2; go <= 4; ++go) {
+  for (int go = 2; go <= 6; ++go) {
     rows.push_back(compile("stop signal, " + std::to_string(go) + " go leaves", stop_signal(go)));
   }
   std::printf("%-32s %6s %10s %8s %8s %8s %8s %6s\n", "model", "leaves", "compile ms", "nodes",

@@ -449,6 +449,73 @@ bool starts_after_target_event(const ExactVariantBuildState& state,
   return true;
 }
 
+// The members of an expanded pool competitor whose scenarios are exactly
+// one per trigger and choice of k - 1 earlier members, with k; empty when
+// the competitor is anything else.
+std::vector<int> counted_pool_members(const ExactVariantBuildState& state,
+                                      const ExactCompetitorRegionPlan& competitor, int* k) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  const int source = event_source(state, competitor.expr);
+  const int pool = source - program.leaf_count;
+  if (source < program.leaf_count || !valid_source(state, source) ||
+      static_cast<std::size_t>(pool) >= state.pool_isolated.size() ||
+      state.pool_isolated[static_cast<std::size_t>(pool)]) {
+    return {};
+  }
+  const std::size_t j = static_cast<std::size_t>(pool);
+  *k = program.pool_k[j];
+  std::vector<int> members(program.pool_member_resolved.begin() + program.pool_member_offsets[j],
+                           program.pool_member_resolved.begin() + program.pool_member_offsets[j + 1]);
+  const int n = static_cast<int>(members.size());
+  std::vector<int> sorted = members;
+  std::sort(sorted.begin(), sorted.end());
+  if (*k < 1 || n < *k || n > 16 || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() ||
+      sorted.front() < 0 || sorted.back() >= program.leaf_count) {
+    return {};
+  }
+  double expected = n;
+  for (int i = 1; i < *k; ++i) expected = expected * (n - i) / i;
+  if (static_cast<double>(competitor.scenarios.size()) != expected) return {};
+  // Counting pays when the member sets are fewer than the scenarios (small
+  // k); near k = n the scenario complements stay small themselves.
+  double sets = 0.0, choose = 1.0;
+  for (int i = 0; i < *k; ++i) {
+    sets += choose;
+    choose = choose * (n - 1 - i) / (i + 1);
+  }
+  if (sets > expected) return {};
+  for (const ExactSymbolicTransitionScenario& scenario : competitor.scenarios) {
+    if (!std::binary_search(sorted.begin(), sorted.end(), scenario.source) ||
+        static_cast<int>(scenario.completed.size()) != *k - 1 ||
+        static_cast<int>(scenario.pending.size()) != n - *k) {
+      return {};
+    }
+  }
+  return members;
+}
+
+// Fewer than k of the members finished before t: one cell per set of
+// finished members, each member either before or after t.
+Region fewer_than_finished(const std::vector<int>& members, int k) {
+  Region out;
+  const std::size_t n = members.size();
+  for (std::uint32_t mask = 0; mask < (std::uint32_t{1} << n); ++mask) {
+    int finished = 0;
+    for (std::size_t i = 0; i < n; ++i) finished += (mask >> i) & 1U;
+    if (finished >= k) continue;
+    ExactRegionCell cell;
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((mask >> i) & 1U) {
+        exact_order_region_append_upper(&cell, members[i], kExactEvaluationTime, false);
+      } else {
+        exact_order_region_append_lower(&cell, members[i], kExactEvaluationTime, false);
+      }
+    }
+    out.cells.push_back(std::move(cell));
+  }
+  return out;
+}
+
 bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& state,
                                                 const ExactSymbolicTransitionTime& transition,
                                                 const ExactCompetitorRegionPlan& competitor,
@@ -478,12 +545,24 @@ bool exact_order_region_competitor_plan_non_win(const ExactVariantBuildState& st
   // The later-listed side of a tie at equal readiness loses it.
   const bool strict = !competitor_listed_first;
   Region result = exact_order_region_one();
+  // A pool firing before t through any trigger but the target's source is
+  // k of its other members finishing before t: counting them directly keeps
+  // the region linear in the member sets, where conjoining the complements
+  // of every trigger scenario grows with their product.
+  int k = 0;
+  std::vector<int> counted = target_valid ? counted_pool_members(state, competitor, &k)
+                                          : std::vector<int>{};
+  if (!counted.empty()) {
+    counted.erase(std::remove(counted.begin(), counted.end(), transition.source), counted.end());
+    result = drop_cells_contradicting(fewer_than_finished(counted, k), target_region);
+  }
   for (const ExactSymbolicTransitionScenario& scenario : competitor.scenarios) {
     const ExactSymbolicTransitionTime p = exact_transition_time_from_scenario(scenario);
     const bool p_valid = valid_source(state, p.source);
     const bool different = p_valid && target_valid && p.source != transition.source;
     const bool same = p_valid && p.source == transition.source;
     if (!different && !same) continue;
+    if (different && !counted.empty()) continue;
     if (different && waits_on_target_source(state, transition, p)) continue;
 
     // Can p win?
