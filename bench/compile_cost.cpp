@@ -28,7 +28,11 @@ struct Row {
   tervalen::eval::detail::ExactComplexityMetrics metrics;
 };
 
+std::string only;
+
+// Models left out by the argument come back with a negative time.
 Row compile(const std::string& name, ModelBuilder b) {
+  if (name.find(only) == std::string::npos) return Row{name, 0, -1.0, {}};
   tervalen::semantic::SemanticModel& model = b.model;
   std::vector<std::int32_t> all;
   for (std::size_t i = 0; i < model.leaves.size(); ++i) all.push_back(static_cast<int>(i));
@@ -95,7 +99,9 @@ ModelBuilder stop_signal(int go) {
 
 }  // namespace
 
-int main() {
+// An argument keeps only the models whose name contains it.
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   std::vector<Row> rows;
   for (int n = 2; n <= 8; ++n) rows.push_back(compile("race of " + std::to_string(n), race(n)));
   for (int n = 2; n <= 6; ++n) {
@@ -109,9 +115,11 @@ int main() {
                              pool(k, n, true)));
     }
   }
-  for (int go = 2; go <= 6; ++go) {
+  for (int go = 2; go <= 8; ++go) {
     rows.push_back(compile("stop signal, " + std::to_string(go) + " go leaves", stop_signal(go)));
   }
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Row& r) { return r.ms < 0; }),
+             rows.end());
   std::printf("%-32s %6s %10s %8s %8s %8s %8s %6s\n", "model", "leaves", "compile ms", "nodes",
               "roots", "kernels", "cells", "depth");
   for (const Row& r : rows) {

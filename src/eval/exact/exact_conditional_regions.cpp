@@ -10,6 +10,7 @@
 #include "eval/exact/exact_outcome_compiler.hpp"
 #include "eval/exact/exact_region_algebra.hpp"
 #include "eval/exact/exact_supports.hpp"
+#include "eval/exact/exact_transition_scenarios.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -191,6 +192,120 @@ void apply_onset_order(const ExactVariantBuildState& state, ExactOrderRegionExpr
   region->cells = std::move(cells);
 }
 
+// A monotone expression's "completed by" or "not completed by" atom whose
+// expansion is a single cell without latent times (an or of events not yet
+// completed, say) is replaced by that cell. The projection would expand it
+// anyway; doing it before the factors are conjoined lets cells that
+// contradict it vanish at once instead of being projected one by one.
+using SingleCellExpansions = std::map<std::vector<int>, std::pair<bool, std::vector<ExactRegionAtom>>>;
+
+void expand_single_cell_relations(const ExactVariantBuildState& state,
+                                  ExactOrderRegionBuilder* builder, SingleCellExpansions* cache,
+                                  ExactOrderRegionExpr* region) {
+  for (ExactRegionCell& cell : region->cells) {
+    std::vector<ExactRegionAtom> kept;
+    std::vector<ExactRegionAtom> added;
+    for (const ExactRegionAtom& atom : cell.atoms) {
+      const bool by = atom.kind == ExactRegionAtomKind::ExprBy;
+      if ((!by && atom.kind != ExactRegionAtomKind::ExprAfter) ||
+          atom.lhs.kind != ExactRegionVarKind::Expression ||
+          atom.rhs.kind != ExactRegionVarKind::Time || atom.rhs.id >= kExactFirstLatentTime) {
+        kept.push_back(atom);
+        continue;
+      }
+      const std::vector<int> key{atom.lhs.id, atom.rhs.id, by ? 1 : 0, atom.inclusive};
+      auto found = cache->find(key);
+      if (found == cache->end()) {
+        std::pair<bool, std::vector<ExactRegionAtom>> entry{false, {}};
+        if (exact_expr_completion_monotone(state, atom.lhs.id)) {
+          ExactOrderRegionExprValueFactor factor;
+          factor.expr = atom.lhs.id;
+          factor.time = atom.rhs.id;
+          factor.by = by ? 1 : 0;
+          factor.inclusive = atom.inclusive;
+          ExactOrderRegionExpr expanded;
+          ExactRegionFreshTimeScope fresh_times(builder);
+          const int before = builder->next_time;
+          entry.first = exact_order_region_expand_relation_factor(state, factor, builder, &expanded) &&
+                        builder->next_time == before && expanded.cells.size() == 1 &&
+                        !expanded.cells.front().null && expanded.cells.front().coefficient == 1.0 &&
+                        expanded.cells.front().equalities.empty();
+          if (entry.first) entry.second = expanded.cells.front().atoms;
+        }
+        found = cache->emplace(key, std::move(entry)).first;
+      }
+      if (!found->second.first) {
+        kept.push_back(atom);
+        continue;
+      }
+      added.insert(added.end(), found->second.second.begin(), found->second.second.end());
+    }
+    if (added.empty()) continue;
+    cell.atoms = std::move(kept);
+    for (const ExactRegionAtom& atom : added) exact_order_region_append_atom(&cell, atom);
+  }
+}
+
+// `cell` with its strict source bounds made inclusive, except for sources
+// `within` pins: finishing times have no atoms, so the bound's edge has
+// measure zero unless a density sits on it.
+ExactRegionCell with_closed_bounds(const ExactRegionCell& within, ExactRegionCell cell) {
+  for (ExactRegionAtom& atom : cell.atoms) {
+    if ((atom.kind != ExactRegionAtomKind::Lower && atom.kind != ExactRegionAtomKind::Upper) ||
+        atom.inclusive) {
+      continue;
+    }
+    bool pinned = false;
+    for (const ExactRegionAtom& other : within.atoms) {
+      pinned |= other.kind == ExactRegionAtomKind::Exact && other.lhs.kind == atom.lhs.kind &&
+                other.lhs.id == atom.lhs.id;
+    }
+    if (!pinned) atom.inclusive = 1;
+  }
+  return cell;
+}
+
+// The region with every relation atom at a fixed time replaced by its
+// expansion, for deciding what a region implies; atoms that cannot be
+// expanded stay.
+ExactOrderRegionExpr expand_relations_for_check(const ExactVariantBuildState& state,
+                                                ExactOrderRegionBuilder* builder,
+                                                const ExactOrderRegionExpr& region) {
+  ExactOrderRegionExpr out;
+  for (const ExactRegionCell& cell : region.cells) {
+    ExactRegionCell rest = cell;
+    rest.atoms.clear();
+    ExactOrderRegionExpr expanded;
+    std::vector<ExactOrderRegionExpr> parts;
+    for (const ExactRegionAtom& atom : cell.atoms) {
+      const bool by = atom.kind == ExactRegionAtomKind::ExprBy;
+      ExactOrderRegionExpr part;
+      bool done = false;
+      if ((by || atom.kind == ExactRegionAtomKind::ExprAfter) &&
+          atom.lhs.kind == ExactRegionVarKind::Expression &&
+          atom.rhs.kind == ExactRegionVarKind::Time && atom.rhs.id < kExactFirstLatentTime) {
+        ExactOrderRegionExprValueFactor factor;
+        factor.expr = atom.lhs.id;
+        factor.time = atom.rhs.id;
+        factor.by = by ? 1 : 0;
+        factor.inclusive = atom.inclusive;
+        done = exact_order_region_expand_relation_factor(state, factor, builder, &part);
+      }
+      if (done) {
+        parts.push_back(std::move(part));
+      } else {
+        rest.atoms.push_back(atom);
+      }
+    }
+    expanded.cells.push_back(std::move(rest));
+    for (const ExactOrderRegionExpr& part : parts) {
+      expanded = exact_order_region_simplify(exact_order_region_conjoin(expanded, part));
+    }
+    for (ExactRegionCell& c : expanded.cells) out.cells.push_back(std::move(c));
+  }
+  return exact_order_region_simplify(std::move(out));
+}
+
 void add_leaves(std::vector<Variable>* out, const std::vector<int>& support) {
   for (int leaf : support) out->emplace_back(ExactRegionVarKind::Source, leaf);
 }
@@ -298,7 +413,10 @@ std::int32_t ExactConditionalRegionCompiler::compile(const std::vector<Term>& te
     } else {
       const auto conditional = std::find_if(terms.begin(), terms.end(),
                                             [](const Term& term) { return term.second; });
-      if (conditional != terms.end()) {
+      std::vector<Term> needed;
+      if (conditional != terms.end() && drop_implied_conditions(terms, &needed)) {
+        node = compile(needed);
+      } else if (conditional != terms.end()) {
         const std::size_t p = static_cast<std::size_t>(conditional - terms.begin());
         std::vector<Term> with = terms;
         with[p].second = false;
@@ -313,8 +431,9 @@ std::int32_t ExactConditionalRegionCompiler::compile(const std::vector<Term>& te
         ExactRegionFreshTimeScope fresh_times(&builder);
         ExactOrderRegionExpr region = exact_order_region_one();
         for (const Term& term : terms) {
-          region = exact_order_region_conjoin(
-              region, factors.at(static_cast<std::size_t>(term.first)).region);
+          ExactOrderRegionExpr part = factors.at(static_cast<std::size_t>(term.first)).region;
+          expand_single_cell_relations(*state, &builder, &expansions, &part);
+          region = exact_order_region_simplify(exact_order_region_conjoin(region, part));
         }
         apply_onset_order(*state, &region);
         node = project(std::move(region));
@@ -323,6 +442,63 @@ std::int32_t ExactConditionalRegionCompiler::compile(const std::vector<Term>& te
   }
   memo.emplace(terms, node);
   return node;
+}
+
+// A conditional term whose region already holds wherever the unconditional
+// terms do selects between two equal values: it is dropped. Without this a
+// target that already implies every competitor's region (a stop outcome
+// that needs every response pending, say) would split over every subset of
+// the competitors.
+bool ExactConditionalRegionCompiler::drop_implied_conditions(const std::vector<Term>& terms,
+                                                             std::vector<Term>* needed) {
+  ExactRegionFreshTimeScope fresh_times(&builder);
+  ExactOrderRegionExpr base = exact_order_region_one();
+  bool has_base = false;
+  for (const Term& term : terms) {
+    if (term.second) continue;
+    ExactOrderRegionExpr part = factors.at(static_cast<std::size_t>(term.first)).region;
+    expand_single_cell_relations(*state, &builder, &expansions, &part);
+    base = exact_order_region_simplify(exact_order_region_conjoin(base, part));
+    has_base = true;
+  }
+  if (!has_base) return false;
+  bool dropped = false;
+  needed->clear();
+  for (const Term& term : terms) {
+    bool implied = false;
+    if (term.second) {
+      const ExactOrderRegionExpr part = expand_relations_for_check(
+          *state, &builder, factors.at(static_cast<std::size_t>(term.first)).region);
+      // Every cell of the base lies in one cell of weight 1 and meets no
+      // other, so conjoining leaves it as it is.
+      implied = true;
+      for (const ExactRegionCell& cell : base.cells) {
+        int holding = 0;
+        for (const ExactRegionCell& other : part.cells) {
+          if (!implied) break;
+          ExactOrderRegionExpr a;
+          a.cells.push_back(cell);
+          ExactOrderRegionExpr b;
+          b.cells.push_back(other);
+          if (exact_order_region_simplify(exact_order_region_conjoin(a, b)).cells.empty()) continue;
+          if (other.coefficient == 1.0 &&
+              exact_order_region_term_subset_of(cell, with_closed_bounds(cell, other))) {
+            ++holding;
+          } else {
+            implied = false;
+          }
+        }
+        implied = implied && holding == 1;
+        if (!implied) break;
+      }
+    }
+    if (implied) {
+      dropped = true;
+    } else {
+      needed->push_back(term);
+    }
+  }
+  return dropped;
 }
 
 std::int32_t ExactConditionalRegionCompiler::project(ExactOrderRegionExpr region) {

@@ -38,12 +38,16 @@ class ExactConditionalRegionCompiler {
   void append(ExactOrderRegionExpr region, std::vector<int> selection);
   std::int32_t compile(const std::vector<Term>& terms);
   std::int32_t project(ExactOrderRegionExpr region);
+  bool drop_implied_conditions(const std::vector<Term>& terms, std::vector<Term>* needed);
 
   ExactVariantBuildState* state;
   ExactOrderRegionBuilder builder;
   ExactProjectionRelationOps ops;
   std::vector<Factor> factors;
   std::map<std::vector<Term>, std::int32_t> memo;
+  // Single-cell expansions of relation atoms, keyed by (expr, time, by,
+  // inclusive); an empty atom list marks an atom that stays symbolic.
+  std::map<std::vector<int>, std::pair<bool, std::vector<ExactRegionAtom>>> expansions;
 };
 
 // The leaves (through supports) and latent times a region mentions, sorted
