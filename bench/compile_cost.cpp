@@ -104,8 +104,9 @@ int main(int argc, char** argv) {
   if (argc > 1) only = argv[1];
   std::vector<Row> rows;
   for (int n = 2; n <= 8; ++n) rows.push_back(compile("race of " + std::to_string(n), race(n)));
-  for (int n = 2; n <= 6; ++n) {
-    std::vector<int> ks = {1, 2, n};
+  for (int n = 2; n <= 8; ++n) {
+    std::vector<int> ks = {1, 2, n / 2 + 1, n};
+    std::sort(ks.begin(), ks.end());
     ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
     for (int k : ks) {
       if (k > n) continue;
