@@ -72,7 +72,7 @@ struct SupportModel {
     b.outcome("b", b.ev(1));
     b.outcome("d", b.ev(3));
     b.outcome("g", b.guard(b.ev(2), b.ev(4)));
-    b.outcome("x", b.all({b.ev(1), b.event(pool_ref(1))}));
+    b.outcome("x", b.all({b.ev(1), b.event(pool_ref(0))}));
   }
 };
 
@@ -123,7 +123,7 @@ TEST(ExactSupports, ResolvedSourcesAndKernels) {
   EXPECT_EQ(guard.source, -1);
   EXPECT_EQ(state.expr_kernels[static_cast<std::size_t>(guard.reference)].source, 2);
   EXPECT_EQ(state.expr_kernels[static_cast<std::size_t>(guard.blocker)].source, 4);
-  // Outcome "x": an and over the events of B and of pool Q (source 6).
+  // Outcome "x": an and over the events of B and of pool P (source 5).
   const auto& all = state.expr_kernels[static_cast<std::size_t>(p.outcome_roots[3])];
   EXPECT_EQ(all.kind, static_cast<std::uint8_t>(ExprKind::And));
   EXPECT_EQ(all.reference, -1);
@@ -134,7 +134,7 @@ TEST(ExactSupports, ResolvedSourcesAndKernels) {
     const std::int32_t child = p.node_children[static_cast<std::size_t>(all.child_begin + n)];
     child_sources.push_back(state.expr_kernels[static_cast<std::size_t>(child)].source);
   }
-  EXPECT_EQ(child_sources, (std::vector<std::int32_t>{1, 6}));
+  EXPECT_EQ(child_sources, (std::vector<std::int32_t>{1, 5}));
 }
 
 TEST(ExactSupports, PoolIsolation) {

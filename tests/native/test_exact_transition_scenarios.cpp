@@ -259,21 +259,15 @@ TEST(ExactTransitionScenarios, OrOverGuardOperands) {
 
 // Leaves a, b, c, d; P = 1 of {a, b} (source 4), not isolated because a is
 // named; outcome or(d, P, and(a, c)).
-TEST(ExactTransitionScenarios, PoolsMustNotShareLeavesWithExpressionGuards) {
+TEST(ExactTransitionScenarios, ScenariosWhoseEventsShareLeavesAreRefused) {
+  // d firing with P pending and and(a, c) incomplete can happen, but P and
+  // the and share leaf a: dropping the scenario would lose its probability.
   ModelBuilder b = leaves({"a", "b", "c", "d"});
   b.pool("P", 1, {leaf_ref(0), leaf_ref(1)});
   b.outcome("x", b.any({b.ev(3), b.event(pool_ref(0)), b.all({b.ev(0), b.ev(2)})}));
-  const ExactVariantBuildState state = prepare_model(b.model);
-  ASSERT_EQ(state.pool_isolated, (std::vector<std::uint8_t>{0}));
-  const int conjunction = only_node_of_kind(state, ExprKind::And);
-  // d firing with P pending and and(a, c) incomplete is dropped: P and the
-  // and share leaf a. The and's own scenarios name a next to P.
-  EXPECT_EQ(all_outcome_scenarios(state),
-            (std::vector<Lines>{{
-                "0 | done | wait 1:1 1:3 3:" + idx(conjunction) +
-                    " | facts | #1 | 0:at 1:after 3:after",
-                "1 | done | wait 1:0 1:3 | facts | #2 | 0:after 1:at 3:after",
-            }}));
+  EXPECT_EQ(tervalen_test::thrown_message([&] { prepare_model(b.model); }),
+            "exact likelihood does not support an outcome whose events share accumulators "
+            "(an event together with a pool that contains it, say)");
 }
 
 TEST(ExactTransitionScenarios, SupportedScenarios) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -527,6 +528,60 @@ TEST(LaneFrames, DirectProductWithoutFactorsIsOne) {
   tervalen::eval::detail::evaluate_source_factor_product(
       x.plan(), 0, 0, 1, x.harness->step.executor, frame, nullptr, 3, out.data(), 0);
   EXPECT_EQ(out, std::vector<double>(3, 1.0));
+}
+
+// A plan whose cells multiply sources that are dependent through onset
+// chains says so; the orders its rules know leave it exact.
+TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
+  const std::string dependent =
+      "exact likelihood does not support accumulators whose onsets depend on a common source "
+      "unless one starts the other (two accumulators started by the same source, say)";
+  struct Case {
+    std::string name;
+    std::function<void(ModelBuilder&)> build;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"two leaves started by one leaf",
+       [](ModelBuilder& m) {
+         const int a = m.leaf("a", DistKind::Lognormal);
+         m.outcome("b", m.ev(m.leaf_after("b", leaf_ref(a), 0.1)));
+         m.outcome("c", m.ev(m.leaf_after("c", leaf_ref(a), 0.1)));
+       },
+       false},
+      {"a leaf started by a pool beside a member of the pool",
+       [](ModelBuilder& m) {
+         const int a = m.leaf("a", DistKind::Lognormal);
+         const int b = m.leaf("b", DistKind::Lognormal);
+         const int first = m.pool("first", 1, {leaf_ref(a), leaf_ref(b)});
+         m.outcome("x", m.ev(m.leaf_after("x", pool_ref(first), 0.1)));
+         m.outcome("a", m.ev(a));
+       },
+       false},
+      {"a leaf started by a named leaf",
+       [](ModelBuilder& m) {
+         const int a = m.leaf("a", DistKind::Lognormal);
+         m.outcome("a", m.ev(a));
+         m.outcome("x", m.ev(m.leaf_after("x", leaf_ref(a), 0.1)));
+         m.outcome("b", m.ev(m.leaf("b", DistKind::Lognormal)));
+       },
+       true},
+      {"a leaf started by a member of a pool outcome",
+       [](ModelBuilder& m) {
+         const int a = m.leaf("a", DistKind::Lognormal);
+         const int b = m.leaf("b", DistKind::Lognormal);
+         const int both = m.pool("both", 2, {leaf_ref(a), leaf_ref(b)});
+         m.outcome("p", m.event(pool_ref(both)));
+         m.outcome("x", m.ev(m.leaf_after("x", leaf_ref(a), 0.1)));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder m;
+    c.build(m);
+    const auto variant = compile_lane_variant(m.model);
+    EXPECT_EQ(variant->plan.inexact_reason, c.exact ? "" : dependent) << c.name;
+  }
 }
 
 }  // namespace

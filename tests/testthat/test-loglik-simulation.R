@@ -182,3 +182,22 @@ test_that("outcomes over a leaf and a source chained after it agree with the sim
                              x$seed, name = x$name)
   }
 })
+
+test_that("models whose outcomes the cells cannot separate are refused, not mis-evaluated", {
+  # b and c both start when a finishes; or(a, p) with a inside p.
+  cases <- list(
+    list(prep = make_prep(list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
+                               c = acc(onset = after("a", lag = 0.05))),
+                          list(B = outcome(ev("b")), C = outcome(ev("c")))),
+         message = paste("exact likelihood does not support accumulators whose onsets depend on a",
+                         "common source unless one starts the other (two accumulators started by",
+                         "the same source, say)")),
+    list(prep = make_prep(list(a = acc(), b = acc(), c = acc()),
+                          list(A = outcome(or_(ev("a"), ev("p"))), C = outcome(ev("c"))),
+                          pools = list(p = list(k = 2, members = c("a", "b")))),
+         message = paste("exact likelihood does not support an outcome whose events share",
+                         "accumulators (an event together with a pool that contains it, say)")))
+  for (x in cases) {
+    expect_error(Tervalen:::new_likelihood_context(x$prep), x$message, fixed = TRUE)
+  }
+})

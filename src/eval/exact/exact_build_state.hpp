@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "compile/exact_program.hpp"
@@ -103,6 +104,8 @@ struct ExactVariantBuildState {
   CompiledMathSourceProgramCache kernel_program_cache;
   CompiledMathSourceChannelCache channel_program_cache;
   ExactComplexityMetrics* metrics = nullptr;
+  // Why some value of the plan is not exact; empty when every value is.
+  std::string inexact_reason;
 };
 
 // The evaluator-facing result of compiling one variant. Moved, never copied.
@@ -130,6 +133,9 @@ struct ExactVariantPlan {
   std::vector<ExactTriggerFactor> trigger_factors;
   std::vector<std::uint8_t> trigger_state_bytes;
   std::int32_t trigger_count = 0;
+  // Why some value of the plan is not exact; empty when every value is. A
+  // likelihood context refuses such a plan.
+  std::string inexact_reason;
 };
 
 // Unified source id of a (kind, index) reference: leaf i is i, pool j is

@@ -127,6 +127,37 @@ void fold_pinned_ancestors(const ExactVariantBuildState& state, ExactRegionCell*
   }
 }
 
+// Cells multiply their sources' factors as if the sources were independent.
+// Sources that share a leaf through onset chains without one starting the
+// other (two accumulators started by one source, say) are not, and no rule
+// above orders them: such a cell gives a wrong value.
+bool has_dependent_sources(const ExactVariantBuildState& state, const ExactRegionCell& cell) {
+  std::vector<int> sources;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    int source = -1;
+    if (source_atom(state, atom, &source) >= 0 &&
+        std::find(sources.begin(), sources.end(), source) == sources.end()) {
+      sources.push_back(source);
+    }
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t j = i + 1; j < sources.size(); ++j) {
+      const int x = sources[i];
+      const int y = sources[j];
+      if (!supports_overlap(exact_source_support(state, x), exact_source_support(state, y))) continue;
+      const std::vector<int> above_x = onset_ancestors(state, x);
+      const std::vector<int> above_y = onset_ancestors(state, y);
+      if (above_x.empty() && above_y.empty()) continue;  // pool and member: designed
+      if (std::find(above_x.begin(), above_x.end(), y) != above_x.end() ||
+          std::find(above_y.begin(), above_y.end(), x) != above_y.end()) {
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // A leaf started by another source's finish comes strictly after it, but
 // cells treat sources as independent. Against the same time T, with the
 // ancestor pending or pinned at T the leaf is pending (its atom is implied
@@ -524,6 +555,11 @@ std::int32_t ExactConditionalRegionCompiler::project(ExactOrderRegionExpr region
     std::vector<ExactRegionCell> pieces;
     order_onset_cell(*state, whole, true, &pieces);
     for (const ExactRegionCell& cell : pieces) {
+      if (state->inexact_reason.empty() && has_dependent_sources(*state, cell)) {
+        state->inexact_reason =
+            "exact likelihood does not support accumulators whose onsets depend on a common "
+            "source unless one starts the other (two accumulators started by the same source, say)";
+      }
       int root = -1;
       if (!exact_order_region_lower_term_root(state, cell, 0, &builder, &ops, &root)) {
         throw std::runtime_error("conditional region lowering failed");

@@ -89,6 +89,7 @@ void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
 
 ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
   ExactVariantPlan plan;
+  plan.inexact_reason = std::move(state.inexact_reason);
   plan.leaves = std::move(state.program.leaves);
   plan.leaf_triggers.reserve(plan.leaves.size());
   for (const runtime::ExactLeafRecord& leaf : plan.leaves) {

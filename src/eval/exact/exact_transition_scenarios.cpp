@@ -99,7 +99,14 @@ bool is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int so
 
 void keep_if_supported(const ExactVariantBuildState& state, Scenario&& scenario,
                        ScenarioList* out) {
-  if (scenario_sources_supported(state, scenario)) out->push_back(std::move(scenario));
+  // Dropping a scenario that can happen would make its probability vanish
+  // from the likelihood without a word, so it is refused instead.
+  if (!scenario_sources_supported(state, scenario)) {
+    throw std::runtime_error(
+        "exact likelihood does not support an outcome whose events share accumulators "
+        "(an event together with a pool that contains it, say)");
+  }
+  out->push_back(std::move(scenario));
 }
 
 // Member scenarios of a k-of-m pool: each member as the trigger with every

@@ -79,6 +79,7 @@ void build_exact_plan_cache(const compile::CompiledModel& compiled_model,
     plans->push_back(make_exact_variant_plan(
         compile::lower_exact_evaluation_program(variant, outcome_codes), outcome_count,
         metrics != nullptr ? &record : nullptr));
+    if (!plans->back().inexact_reason.empty()) throw std::runtime_error(plans->back().inexact_reason);
     if (metrics != nullptr) metrics->push_back(record);
   }
 }
