@@ -7,7 +7,7 @@ R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat r-cran-future.apply r
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 
-.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check fuzz clean
+.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check fuzz fuzz-likelihood clean
 
 all: install
 
@@ -84,8 +84,13 @@ bench: install deps-bench bench-compile
 # child processes; crashes and hangs are saved under build/fuzz.
 FUZZ_INPUTS ?= 150000
 FUZZ_SEED ?= 1
+FUZZ_MODELS ?= 40
 fuzz: install
 	Rscript --vanilla fuzz/fuzz.R $(LIB) $(FUZZ_INPUTS) $(FUZZ_SEED) $(BUILD)/fuzz
+
+# Predicted label probabilities of random models against the simulation.
+fuzz-likelihood: install
+	Rscript --vanilla fuzz/likelihood_vs_simulation.R $(LIB) $(FUZZ_MODELS) $(FUZZ_SEED)
 
 bench-compile: deps
 	@mkdir -p $(BUILD)/bench
