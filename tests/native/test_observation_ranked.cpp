@@ -1,6 +1,7 @@
 // Ranked frontiers: equal histories merge into one entry whose probability
 // is the sum, different ones stay apart; state equality treats NaN as equal
-// to NaN.
+// to NaN. An outcome over two accumulators (and) that has not responded yet
+// conditions the next rank on its own survival, not on each accumulator's.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,7 @@ TEST(RankedFrontier, StateEqualityIsElementwiseWithNaNEqualToNaN) {
   base.source_bounds = {kInf, 0.3};
   base.expr_times = {kInf};
   base.expr_values = {0.0};
+  base.free_sources = {0, 1};
   struct Case {
     const char* name;
     void (*edit)(ExactSequenceState&);
@@ -132,12 +134,101 @@ TEST(RankedFrontier, StateEqualityIsElementwiseWithNaNEqualToNaN) {
       {"a bound", [](ExactSequenceState& s) { s.source_bounds[0] = 0.5; }, false},
       {"an expression time", [](ExactSequenceState& s) { s.expr_times[0] = 0.5; }, false},
       {"an expression value", [](ExactSequenceState& s) { s.expr_values[0] = 0.25; }, false},
+      {"a free source", [](ExactSequenceState& s) { s.free_sources[0] = 1; }, false},
   };
   for (const Case& c : cases) {
     ExactSequenceState other = base;
     c.edit(other);
     EXPECT_EQ(exact_sequence_states_equal(base, other), c.equal) << c.name;
     EXPECT_EQ(exact_sequence_states_equal(other, base), c.equal) << c.name;
+  }
+}
+
+double lognormal_pdf(double t, double mu, double sigma) {
+  const double z = (std::log(t) - mu) / sigma;
+  return std::exp(-0.5 * z * z) / (t * sigma * std::sqrt(2 * M_PI));
+}
+
+double lognormal_cdf(double t, double mu, double sigma) {
+  return 0.5 * std::erfc(-(std::log(t) - mu) / (sigma * std::sqrt(2.0)));
+}
+
+// x = a, y = and(b, c), z = d; trials of two ranks.
+struct RankedAnd {
+  std::vector<std::pair<double, double>> pars = {{-0.2, 0.5}, {-0.6, 0.5}, {-0.5, 0.6}, {0, 0.4}};
+  std::unique_ptr<CompiledLaneVariant> variant;
+  LaneParamMatrix matrix{{{lognormal_leaf(-0.2, 0.5), lognormal_leaf(-0.6, 0.5),
+                           lognormal_leaf(-0.5, 0.6), lognormal_leaf(0, 0.4)}}};
+  ParamMatrixView view;
+
+  RankedAnd() {
+    ModelBuilder m;
+    for (const char* id : {"A", "B", "C", "D"}) m.leaf(id, DistKind::Lognormal);
+    m.outcome("x", m.ev(0));
+    m.outcome("y", m.all({m.ev(1), m.ev(2)}));
+    m.outcome("z", m.ev(3));
+    variant = compile_lane_variant(m.model);
+    view.values = matrix.values.data();
+    view.rows = matrix.stride();
+  }
+  double f(int leaf, double t) const { return lognormal_pdf(t, pars[leaf].first, pars[leaf].second); }
+  double F(int leaf, double t) const { return lognormal_cdf(t, pars[leaf].first, pars[leaf].second); }
+  double fmax(double t) const { return f(1, t) * F(2, t) + f(2, t) * F(1, t); }
+};
+
+TEST(RankedAndOutcome, OnlyTheAndOutcomeHasACompletionRoot) {
+  RankedAnd x;
+  const auto& plans = x.variant->plan.outcome_plans;
+  ASSERT_EQ(plans.size(), 3U);
+  EXPECT_LT(plans[0].completion_root, 0);
+  EXPECT_GE(plans[1].completion_root, 0);
+  EXPECT_LT(plans[2].completion_root, 0);
+  EXPECT_EQ(plans[0].sources, std::vector<std::int32_t>({0}));
+  EXPECT_EQ(plans[1].sources, std::vector<std::int32_t>({1, 2}));
+  EXPECT_EQ(plans[2].sources, std::vector<std::int32_t>({3}));
+}
+
+TEST(RankedAndOutcome, SecondRanksMatchTheJointDensity) {
+  RankedAnd x;
+  const double t1 = 0.5;
+  const double t2 = 0.9;
+  struct Case {
+    int first;
+    int second;
+    double expected;
+  };
+  const Case cases[] = {
+      {1, 2, x.f(0, t1) * x.fmax(t2) * (1 - x.F(3, t2))},
+      {1, 3, x.f(0, t1) * x.f(3, t2) * (1 - x.F(1, t2) * x.F(2, t2))},
+      {2, 1, x.fmax(t1) * x.f(0, t2) * (1 - x.F(3, t2))},
+      {3, 2, x.f(3, t1) * x.fmax(t2) * (1 - x.F(0, t2))},
+  };
+  const std::size_t n = sizeof(cases) / sizeof(cases[0]);
+  std::vector<int> labels1, labels2;
+  for (const Case& c : cases) {
+    labels1.push_back(c.first);
+    labels2.push_back(c.second);
+  }
+  std::vector<double> times1(n, t1), times2(n, t2);
+  std::vector<const int*> label_columns = {nullptr, labels1.data(), labels2.data()};
+  std::vector<const double*> time_columns = {nullptr, times1.data(), times2.data()};
+  std::vector<ExactRankedLane> lanes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    lanes[i].params = &x.view;
+    lanes[i].leaf_offsets = x.matrix.offsets.data();
+    lanes[i].row = 0;
+    lanes[i].data_row = static_cast<std::int64_t>(i);
+    lanes[i].rank_count = 2;
+    lanes[i].label_columns = &label_columns;
+    lanes[i].time_columns = &time_columns;
+  }
+  const ExactVariantPlan& plan = x.variant->plan;
+  ExactStepLaneWorkspace step(plan);
+  ExactRankedLaneWorkspace ranked(plan);
+  std::vector<double> out(n);
+  exact_ranked_loglik_lanes(plan, lanes.data(), n, -1e10, step, ranked, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(out[i], std::log(cases[i].expected), 1e-9) << cases[i].first << cases[i].second;
   }
 }
 

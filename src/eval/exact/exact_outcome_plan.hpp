@@ -27,6 +27,11 @@ struct ExactCompiledOutcomePlan {
   // Per branch an (offset, count) run of branch_value_positions.
   std::vector<std::pair<std::int32_t, std::int32_t>> branch_value_spans;
   std::vector<std::int32_t> branch_value_positions;
+  // The sources of the outcome's expression, and, when not having completed
+  // by a time is more than all of them being unfinished then (an and, a
+  // guard, a not), the root of the expression's CDF at the evaluation time.
+  std::vector<std::int32_t> sources;
+  std::int32_t completion_root = -1;
 };
 
 // One competitor of a target outcome and the ways it completes.

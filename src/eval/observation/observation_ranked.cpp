@@ -34,6 +34,7 @@ void copy_state(const ExactSequenceState& from, ExactSequenceState& to) {
   to.source_bounds.assign(from.source_bounds.begin(), from.source_bounds.end());
   to.expr_times.assign(from.expr_times.begin(), from.expr_times.end());
   to.expr_values.assign(from.expr_values.begin(), from.expr_values.end());
+  to.free_sources.assign(from.free_sources.begin(), from.free_sources.end());
 }
 
 const std::uint8_t* trigger_state_codes(const ExactVariantPlan& plan, std::size_t state) {
@@ -66,11 +67,99 @@ struct StepScratch {
   std::vector<const ExactSequenceState*> states;
   std::vector<double> times;
   std::vector<double> values;
+  std::vector<double> history_times;
 };
 
 StepScratch& step_scratch() {
   thread_local StepScratch buffers;
   return buffers;
+}
+
+// Sets up the step workspace's main frame for the inputs, at their target
+// times, or at `times` when given.
+void prepare_exact_ranked_step_frame(const ExactRankedLane* lanes,
+                                     const ExactStepLaneInput* inputs, std::size_t count,
+                                     const double* times, ExactStepLaneWorkspace& step) {
+  StepScratch& sc = step_scratch();
+  sc.rows.resize(count);
+  sc.offsets.resize(count);
+  sc.trigger_codes.resize(count);
+  sc.states.resize(count);
+  sc.times.resize(count);
+  bool any_valid = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExactRankedLane& lane = lanes[inputs[i].lane];
+    sc.rows[i] = lane.row;
+    sc.offsets[i] = lane.leaf_offsets;
+    sc.trigger_codes[i] = inputs[i].trigger_codes;
+    sc.states[i] = inputs[i].state;
+    sc.times[i] = times != nullptr ? times[i] : inputs[i].time;
+    any_valid = any_valid || inputs[i].state->valid;
+  }
+
+  // Every input of a chunk reads the same parameter matrix.
+  const ParamMatrixView& view = *lanes[inputs[0].lane].params;
+  ExactLaneSourceState& s = step.source_state;
+  s.params = view.values;
+  s.row_shift = view.onsets;
+  s.param_stride = view.rows;
+  s.shared_codes = nullptr;
+  s.trial_codes = sc.trigger_codes.data();
+  s.sequence_states = sc.states.data();
+  s.row_table = nullptr;
+  s.row_table_stride = 0;
+  s.base_rows = sc.rows.data();
+  s.leaf_offsets = sc.offsets.data();
+  s.trial_count = count;
+  s.advance_generation();
+  step.executor.source_state = &s;
+
+  CompiledLaneFrame& frame = step.executor.main_frame;
+  frame.ensure(count);
+  frame.lanes_are_trials = true;
+  frame.advance_generations();
+  frame.reset_slots();
+  std::copy(sc.times.begin(), sc.times.end(), frame.slot(kCompiledLaneObservedSlot));
+  for (std::size_t i = 0; i < count; ++i) frame.lane_codes[i] = inputs[i].observed;
+  frame.slot_valid[kCompiledLaneObservedSlot] = 1;
+  // The first step's states are all empty: it runs the plans compiled
+  // without lane codes.
+  frame.has_lane_codes = any_valid;
+
+}
+
+// 1 for the sources that the time of the last response does not bound below
+// once `slot` has been observed too: those of outcomes that may stay
+// incomplete while some of their sources have finished, unless a plain
+// outcome still waiting on them says they have not.
+void mark_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observed,
+                       std::int32_t slot, std::vector<std::uint8_t>& free) {
+  std::fill(free.begin(), free.end(), std::uint8_t{0});
+  const std::size_t outcomes = plan.outcome_plans.size();
+  auto waiting = [&](std::size_t u) {
+    return static_cast<std::int32_t>(u) != slot && (observed == nullptr || observed[u] == 0);
+  };
+  bool any = false;
+  for (std::size_t u = 0; u < outcomes; ++u) {
+    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+    if (outcome.completion_root < 0 || !waiting(u)) continue;
+    for (std::int32_t src : outcome.sources) {
+      if (src >= 0 && static_cast<std::size_t>(src) < free.size()) {
+        free[static_cast<std::size_t>(src)] = 1;
+        any = true;
+      }
+    }
+  }
+  if (!any) return;
+  for (std::size_t u = 0; u < outcomes; ++u) {
+    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+    if (outcome.completion_root >= 0 || !waiting(u)) continue;
+    for (std::int32_t src : outcome.sources) {
+      if (src >= 0 && static_cast<std::size_t>(src) < free.size()) {
+        free[static_cast<std::size_t>(src)] = 0;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -79,7 +168,8 @@ bool exact_sequence_states_equal(const ExactSequenceState& a, const ExactSequenc
   return a.valid == b.valid && same_value(a.time, b.time) &&
          same_values(a.source_times, b.source_times) &&
          same_values(a.source_bounds, b.source_bounds) &&
-         same_values(a.expr_times, b.expr_times) && same_values(a.expr_values, b.expr_values);
+         same_values(a.expr_times, b.expr_times) && same_values(a.expr_values, b.expr_values) &&
+         a.free_sources == b.free_sources;
 }
 
 void ExactRankedFrontier::clear(std::size_t lanes) {
@@ -129,52 +219,9 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
   value_root_values.assign(values * count, 0.0);
   if (count == 0) return;
 
-  StepScratch& sc = step_scratch();
-  sc.rows.resize(count);
-  sc.offsets.resize(count);
-  sc.trigger_codes.resize(count);
-  sc.states.resize(count);
-  sc.times.resize(count);
-  bool any_valid = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const ExactRankedLane& lane = lanes[inputs[i].lane];
-    sc.rows[i] = lane.row;
-    sc.offsets[i] = lane.leaf_offsets;
-    sc.trigger_codes[i] = inputs[i].trigger_codes;
-    sc.states[i] = inputs[i].state;
-    sc.times[i] = inputs[i].time;
-    any_valid = any_valid || inputs[i].state->valid;
-  }
-
-  // Every input of a chunk reads the same parameter matrix.
-  const ParamMatrixView& view = *lanes[inputs[0].lane].params;
-  ExactLaneSourceState& s = step.source_state;
-  s.params = view.values;
-  s.row_shift = view.onsets;
-  s.param_stride = view.rows;
-  s.shared_codes = nullptr;
-  s.trial_codes = sc.trigger_codes.data();
-  s.sequence_states = sc.states.data();
-  s.row_table = nullptr;
-  s.row_table_stride = 0;
-  s.base_rows = sc.rows.data();
-  s.leaf_offsets = sc.offsets.data();
-  s.trial_count = count;
-  s.advance_generation();
-  step.executor.source_state = &s;
-
+  prepare_exact_ranked_step_frame(lanes, inputs, count, nullptr, step);
   CompiledLaneFrame& frame = step.executor.main_frame;
-  frame.ensure(count);
-  frame.lanes_are_trials = true;
-  frame.advance_generations();
-  frame.reset_slots();
-  std::copy(sc.times.begin(), sc.times.end(), frame.slot(kCompiledLaneObservedSlot));
-  for (std::size_t i = 0; i < count; ++i) frame.lane_codes[i] = inputs[i].observed;
-  frame.slot_valid[kCompiledLaneObservedSlot] = 1;
-  // The first step's states are all empty: it runs the plans compiled
-  // without lane codes.
-  frame.has_lane_codes = any_valid;
-
+  StepScratch& sc = step_scratch();
   std::vector<double>& out = sc.values;
   for (std::size_t b = 0; b < branches; ++b) {
     evaluate_compiled_lane_root(plan, outcome.branches[b].root, step.executor, frame, count, out,
@@ -192,6 +239,41 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
     for (std::size_t i = 0; i < count; ++i) {
       const double v = out[i];
       dst[i] = !(std::isfinite(v) && v > 0.0) ? 0.0 : (v >= 1.0 ? 1.0 : v);
+    }
+  }
+}
+
+void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                                   const ExactStepLaneInput* inputs, std::size_t count,
+                                   ExactStepLaneWorkspace& step, std::vector<double>& out) {
+  out.assign(count, 1.0);
+  bool any_valid = false;
+  for (std::size_t i = 0; i < count; ++i) any_valid = any_valid || inputs[i].state->valid;
+  if (!any_valid) return;
+  bool any_root = false;
+  for (const ExactCompiledOutcomePlan& outcome : plan.outcome_plans) {
+    any_root = any_root || outcome.completion_root >= 0;
+  }
+  if (!any_root) return;
+  StepScratch& sc = step_scratch();
+  std::vector<double>& times = sc.history_times;
+  times.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    times[i] = inputs[i].state->valid ? inputs[i].state->time : 0.0;
+  }
+  prepare_exact_ranked_step_frame(lanes, inputs, count, times.data(), step);
+  CompiledLaneFrame& frame = step.executor.main_frame;
+  std::vector<double>& cdf = sc.values;
+  for (std::size_t u = 0; u < plan.outcome_plans.size(); ++u) {
+    const std::int32_t root = plan.outcome_plans[u].completion_root;
+    if (root < 0) continue;
+    evaluate_compiled_lane_root(plan, root, step.executor, frame, count, cdf, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!inputs[i].state->valid) continue;
+      if (inputs[i].observed != nullptr && inputs[i].observed[u] != 0) continue;
+      const double f = cdf[i];
+      const double survival = !(std::isfinite(f) && f > 0.0) ? 1.0 : (f >= 1.0 ? 0.0 : 1.0 - f);
+      out[i] *= survival;
     }
   }
 }
@@ -273,6 +355,18 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
     }
     evaluate_exact_ranked_step_lanes(plan, lanes, ranked.inputs.data(), n, outcome_slot, step,
                                      ranked.branch_values, ranked.value_root_values);
+    // Outcomes over several sources are known only not to have completed by
+    // the last response: condition on that here rather than on each source.
+    exact_ranked_history_survival(plan, lanes, ranked.inputs.data(), n, step,
+                                  ranked.history_survival);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s = ranked.history_survival[i];
+      for (std::size_t b = 0; b < branches; ++b) {
+        double& v = ranked.branch_values[b * n + i];
+        v = s > 0.0 ? v / s : 0.0;
+        if (!std::isfinite(v)) v = 0.0;
+      }
+    }
     for (std::size_t b = 0; b < branches; ++b) {
       const ExactCompiledOutcomeBranch& branch = outcome.branches[b];
       const std::pair<std::int32_t, std::int32_t> span =
@@ -288,6 +382,10 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
         copy_state(*ranked.inputs[i].state, state);
         state.valid = true;
         state.time = t;
+        if (state.free_sources.size() != state.source_times.size()) {
+          state.free_sources.assign(state.source_times.size(), 0);
+        }
+        mark_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state.free_sources);
         if (branch.source >= 0 &&
             static_cast<std::size_t>(branch.source) < state.source_times.size()) {
           state.source_times[static_cast<std::size_t>(branch.source)] = t;

@@ -86,6 +86,7 @@ struct ExactRankedLaneWorkspace {
   std::vector<double> branch_values;      // branches x inputs
   std::vector<double> value_root_values;  // value roots x inputs
   std::vector<double> root_values;
+  std::vector<double> history_survival;  // per input
   ExactSequenceState scratch_state;
 };
 
@@ -124,6 +125,13 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
                                       std::int32_t outcome_slot, ExactStepLaneWorkspace& step,
                                       std::vector<double>& branch_values,
                                       std::vector<double>& value_root_values);
+
+// Per input, the probability under its state that the outcomes still waiting
+// whose expressions can stay incomplete after some of their sources finished
+// (and, guard, not) had not completed by the state's time; 1 for empty states.
+void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                                   const ExactStepLaneInput* inputs, std::size_t count,
+                                   ExactStepLaneWorkspace& step, std::vector<double>& out);
 
 // Frontier states are merged when equal element by element, NaN equal to NaN.
 bool exact_sequence_states_equal(const ExactSequenceState& a, const ExactSequenceState& b);
