@@ -19,6 +19,18 @@ struct ExactCompiledOutcomeBranch {
   std::vector<std::int32_t> required_exprs;
 };
 
+// One node of an outcome's expression, kept so that a ranked trial can tell
+// which sources a later response bounds below. Operands come first.
+struct ExactOutcomeCompletionNode {
+  std::uint8_t kind = 0;  // semantic ExprKind
+  std::int32_t source = -1;
+  // Operand positions: children in completion_children[first, first + count).
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+  std::int32_t reference = -1;
+  std::int32_t blocker = -1;
+};
+
 // Compiled density of one outcome slot of a variant.
 struct ExactCompiledOutcomePlan {
   std::vector<ExactCompiledOutcomeBranch> branches;
@@ -32,6 +44,9 @@ struct ExactCompiledOutcomePlan {
   // guard, a not), the root of the expression's CDF at the evaluation time.
   std::vector<std::int32_t> sources;
   std::int32_t completion_root = -1;
+  // The expression, last node the root; only with a completion root.
+  std::vector<ExactOutcomeCompletionNode> completion_nodes;
+  std::vector<std::int32_t> completion_children;
 };
 
 // One competitor of a target outcome and the ways it completes.

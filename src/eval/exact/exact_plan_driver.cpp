@@ -78,6 +78,33 @@ bool collect_expression_sources(const runtime::ExactEvaluationProgram& program, 
   return plain;
 }
 
+std::int32_t copy_completion_node(const runtime::ExactEvaluationProgram& program,
+                                  std::int32_t expr, ExactCompiledOutcomePlan* plan) {
+  ExactOutcomeCompletionNode node;
+  node.kind = static_cast<std::uint8_t>(ExprKind::Impossible);
+  if (expr >= 0 && static_cast<std::size_t>(expr) < program.node_kinds.size()) {
+    const std::size_t e = static_cast<std::size_t>(expr);
+    node.kind = program.node_kinds[e];
+    node.source = program.node_resolved_source[e];
+    std::vector<std::int32_t> children;
+    for (std::int32_t c = program.node_child_offsets[e]; c < program.node_child_offsets[e + 1];
+         ++c) {
+      children.push_back(
+          copy_completion_node(program, program.node_children[static_cast<std::size_t>(c)], plan));
+    }
+    if (static_cast<ExprKind>(node.kind) == ExprKind::Guard) {
+      node.reference = copy_completion_node(program, program.node_reference[e], plan);
+      node.blocker = copy_completion_node(program, program.node_blocker[e], plan);
+    }
+    node.first = static_cast<std::int32_t>(plan->completion_children.size());
+    node.count = static_cast<std::int32_t>(children.size());
+    plan->completion_children.insert(plan->completion_children.end(), children.begin(),
+                                     children.end());
+  }
+  plan->completion_nodes.push_back(node);
+  return static_cast<std::int32_t>(plan->completion_nodes.size() - 1);
+}
+
 // What a ranked trial needs to condition on an outcome that has not
 // completed yet.
 void compile_outcome_completion_roots(ExactVariantBuildState* state) {
@@ -92,6 +119,7 @@ void compile_outcome_completion_roots(ExactVariantBuildState* state) {
       const std::int32_t node = compile_expr_value_node_raw(state, expr, CompiledMathValueKind::cdf,
                                                             kExactEvaluationTime, 0);
       plan.completion_root = compiled_math_make_root(state->math, node);
+      copy_completion_node(program, expr, &plan);
     } catch (const std::exception&) {
       // Without it the outcome's sources are each bounded below, as plain ones.
       plan.completion_root = -1;

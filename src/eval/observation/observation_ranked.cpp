@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compile/semantic_model.hpp"
 #include "eval/lanes/lane_executor.hpp"
 
 namespace tervalen {
@@ -128,37 +129,135 @@ void prepare_exact_ranked_step_frame(const ExactRankedLane* lanes,
 
 }
 
-// 1 for the sources that the time of the last response does not bound below
-// once `slot` has been observed too: those of outcomes that may stay
-// incomplete while some of their sources have finished, unless a plain
-// outcome still waiting on them says they have not.
+using CompletionSpan = ExactCompletionSpan;
+
+// The completion span of an outcome's expression under what the state knows
+// of each source at its time L: recorded finish, upper bound, known not
+// finished by L (`after`), nothing, or, for `assumed`, finished by L.
+CompletionSpan outcome_completion_span(const ExactCompiledOutcomePlan& outcome,
+                                       const ExactSequenceState& state,
+                                       const std::vector<std::uint8_t>& after,
+                                       std::int32_t assumed, std::vector<CompletionSpan>& spans) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double L = state.time;
+  const CompletionSpan unknown{0.0, kInf};
+  spans.resize(outcome.completion_nodes.size());
+  for (std::size_t k = 0; k < outcome.completion_nodes.size(); ++k) {
+    const ExactOutcomeCompletionNode& node = outcome.completion_nodes[k];
+    CompletionSpan span = unknown;
+    switch (static_cast<semantic::ExprKind>(node.kind)) {
+      case semantic::ExprKind::Event: {
+        const std::int32_t x = node.source;
+        if (x < 0 || static_cast<std::size_t>(x) >= state.source_times.size()) break;
+        const std::size_t i = static_cast<std::size_t>(x);
+        if (x == assumed) {
+          span = {0.0, L};
+        } else if (std::isfinite(state.source_times[i])) {
+          span = {state.source_times[i], state.source_times[i]};
+        } else if (std::isfinite(state.source_bounds[i])) {
+          span = {0.0, state.source_bounds[i]};
+        } else if (after[i] != 0) {
+          span = {std::nextafter(L, kInf), kInf};
+        }
+        break;
+      }
+      case semantic::ExprKind::And:
+      case semantic::ExprKind::Or: {
+        const bool all = static_cast<semantic::ExprKind>(node.kind) == semantic::ExprKind::And;
+        if (node.count == 0) break;
+        span = all ? CompletionSpan{0.0, 0.0} : CompletionSpan{kInf, kInf};
+        for (std::int32_t c = 0; c < node.count; ++c) {
+          const CompletionSpan& v = spans[static_cast<std::size_t>(
+              outcome.completion_children[static_cast<std::size_t>(node.first + c)])];
+          span.lo = all ? std::max(span.lo, v.lo) : std::min(span.lo, v.lo);
+          span.hi = all ? std::max(span.hi, v.hi) : std::min(span.hi, v.hi);
+        }
+        break;
+      }
+      case semantic::ExprKind::Guard: {
+        if (node.reference < 0 || node.blocker < 0) break;
+        const CompletionSpan r = spans[static_cast<std::size_t>(node.reference)];
+        const CompletionSpan g = spans[static_cast<std::size_t>(node.blocker)];
+        if (r.hi <= g.lo) {
+          span = r;  // the blocker comes too late
+        } else if (g.hi < r.lo) {
+          span = {kInf, kInf};
+        } else {
+          span = {r.lo, kInf};
+        }
+        break;
+      }
+      case semantic::ExprKind::True:
+        span = {0.0, 0.0};
+        break;
+      case semantic::ExprKind::Impossible:
+        span = {kInf, kInf};
+        break;
+      default:
+        break;
+    }
+    spans[k] = span;
+  }
+  return spans.empty() ? unknown : spans.back();
+}
+
+// Marks, in the state at its time L after `slot` responded, the sources that
+// L does not bound below: those of waiting outcomes that may stay incomplete
+// while some of their sources have finished (an and, a guard), unless their
+// finishing by L would have completed a waiting outcome.
 void mark_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observed,
-                       std::int32_t slot, std::vector<std::uint8_t>& free) {
-  std::fill(free.begin(), free.end(), std::uint8_t{0});
+                       std::int32_t slot, ExactSequenceState& state,
+                       std::vector<std::uint8_t>& after, std::vector<CompletionSpan>& spans) {
+  std::vector<std::uint8_t>& free = state.free_sources;
+  free.assign(state.source_times.size(), 0);
+  after.assign(state.source_times.size(), 0);
   const std::size_t outcomes = plan.outcome_plans.size();
   auto waiting = [&](std::size_t u) {
     return static_cast<std::int32_t>(u) != slot && (observed == nullptr || observed[u] == 0);
   };
+  auto known = [&](std::int32_t x) {
+    const std::size_t i = static_cast<std::size_t>(x);
+    return std::isfinite(state.source_times[i]) || std::isfinite(state.source_bounds[i]);
+  };
   bool any = false;
   for (std::size_t u = 0; u < outcomes; ++u) {
     const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
-    if (outcome.completion_root < 0 || !waiting(u)) continue;
-    for (std::int32_t src : outcome.sources) {
-      if (src >= 0 && static_cast<std::size_t>(src) < free.size()) {
-        free[static_cast<std::size_t>(src)] = 1;
+    if (!waiting(u)) continue;
+    for (std::int32_t x : outcome.sources) {
+      if (x < 0 || static_cast<std::size_t>(x) >= free.size() || known(x)) continue;
+      if (outcome.completion_root < 0) {
+        after[static_cast<std::size_t>(x)] = 1;
+      } else {
+        free[static_cast<std::size_t>(x)] = 1;
         any = true;
       }
     }
   }
   if (!any) return;
-  for (std::size_t u = 0; u < outcomes; ++u) {
-    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
-    if (outcome.completion_root >= 0 || !waiting(u)) continue;
-    for (std::int32_t src : outcome.sources) {
-      if (src >= 0 && static_cast<std::size_t>(src) < free.size()) {
-        free[static_cast<std::size_t>(src)] = 0;
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (std::size_t x = 0; x < free.size(); ++x) {
+      if (free[x] == 0 || after[x] != 0) continue;
+      for (std::size_t u = 0; u < outcomes; ++u) {
+        const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+        if (outcome.completion_root < 0 || !waiting(u) ||
+            std::find(outcome.sources.begin(), outcome.sources.end(),
+                      static_cast<std::int32_t>(x)) == outcome.sources.end()) {
+          continue;
+        }
+        const CompletionSpan span = outcome_completion_span(
+            outcome, state, after, static_cast<std::int32_t>(x), spans);
+        if (span.hi <= state.time) {
+          after[x] = 1;
+          changed = true;
+          break;
+        }
       }
     }
+  }
+  for (std::size_t x = 0; x < free.size(); ++x) {
+    if (after[x] != 0) free[x] = 0;
   }
 }
 
@@ -243,6 +342,20 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
   }
 }
 
+namespace {
+
+bool has_free_source(const ExactCompiledOutcomePlan& outcome, const ExactSequenceState& state) {
+  for (std::int32_t x : outcome.sources) {
+    if (x >= 0 && static_cast<std::size_t>(x) < state.free_sources.size() &&
+        state.free_sources[static_cast<std::size_t>(x)] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
                                    const ExactStepLaneInput* inputs, std::size_t count,
                                    ExactStepLaneWorkspace& step, std::vector<double>& out) {
@@ -271,6 +384,7 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
     for (std::size_t i = 0; i < count; ++i) {
       if (!inputs[i].state->valid) continue;
       if (inputs[i].observed != nullptr && inputs[i].observed[u] != 0) continue;
+      if (!has_free_source(plan.outcome_plans[u], *inputs[i].state)) continue;
       const double f = cdf[i];
       const double survival = !(std::isfinite(f) && f > 0.0) ? 1.0 : (f >= 1.0 ? 0.0 : 1.0 - f);
       out[i] *= survival;
@@ -382,10 +496,6 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
         copy_state(*ranked.inputs[i].state, state);
         state.valid = true;
         state.time = t;
-        if (state.free_sources.size() != state.source_times.size()) {
-          state.free_sources.assign(state.source_times.size(), 0);
-        }
-        mark_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state.free_sources);
         if (branch.source >= 0 &&
             static_cast<std::size_t>(branch.source) < state.source_times.size()) {
           state.source_times[static_cast<std::size_t>(branch.source)] = t;
@@ -411,6 +521,8 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
           state.expr_times[static_cast<std::size_t>(expr)] = t;
           state.expr_values[static_cast<std::size_t>(expr)] = value;
         }
+        mark_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
+                          ranked.known_after, ranked.completion_spans);
         std::vector<std::int32_t>& mine = next.lane_entries[static_cast<std::size_t>(e.lane)];
         bool merged = false;
         for (std::int32_t k : mine) {

@@ -52,6 +52,12 @@ struct ExactRankedFrontier {
   std::int32_t add_state(const ExactSequenceState& state);
 };
 
+// Where an expression's completion time is known to lie.
+struct ExactCompletionSpan {
+  double lo = 0.0;
+  double hi = 0.0;
+};
+
 struct ExactStepLaneInput {
   std::int32_t lane = 0;
   const std::uint8_t* trigger_codes = nullptr;
@@ -87,6 +93,8 @@ struct ExactRankedLaneWorkspace {
   std::vector<double> value_root_values;  // value roots x inputs
   std::vector<double> root_values;
   std::vector<double> history_survival;  // per input
+  std::vector<std::uint8_t> known_after;  // per source
+  std::vector<ExactCompletionSpan> completion_spans;
   ExactSequenceState scratch_state;
 };
 
