@@ -17,6 +17,8 @@ namespace {
 
 using tervalen::eval::detail::exact_ranked_loglik_lanes;
 using tervalen::eval::detail::exact_sequence_states_equal;
+using tervalen::eval::detail::ExactCompletionSpan;
+using tervalen::eval::detail::mark_exact_ranked_free_sources;
 using tervalen::eval::detail::ExactRankedLane;
 using tervalen::eval::detail::ExactRankedLaneWorkspace;
 using tervalen::eval::detail::ExactSequenceState;
@@ -229,6 +231,53 @@ TEST(RankedAndOutcome, SecondRanksMatchTheJointDensity) {
   exact_ranked_loglik_lanes(plan, lanes.data(), n, -1e10, step, ranked, out.data());
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_NEAR(out[i], std::log(cases[i].expected), 1e-9) << cases[i].first << cases[i].second;
+  }
+}
+
+// Which sources the last response leaves free: x = a, y = and(b, c),
+// w = and(a, d), g = guard(e, s), h = guard(f, a).
+TEST(RankedAndOutcome, LastResponseFreesOnlySourcesThatMayHaveFinishedUnnoticed) {
+  ModelBuilder m;
+  for (const char* id : {"A", "B", "C", "D", "E", "S", "F"}) m.leaf(id, DistKind::Lognormal);
+  m.outcome("x", m.ev(0));
+  m.outcome("y", m.all({m.ev(1), m.ev(2)}));
+  m.outcome("w", m.all({m.ev(0), m.ev(3)}));
+  m.outcome("g", m.guard(m.ev(4), m.ev(5)));
+  m.outcome("h", m.guard(m.ev(6), m.ev(0)));
+  const auto variant = compile_lane_variant(m.model);
+  const ExactVariantPlan& plan = variant->plan;
+  ASSERT_EQ(plan.outcome_plans.size(), 5U);
+  ExactStepLaneWorkspace step(plan);
+  const double L = 0.5;
+  struct Case {
+    const char* name;
+    std::int32_t slot;
+    std::vector<std::pair<int, double>> finished;  // source, recorded time
+    std::vector<std::pair<int, double>> bounded;
+    std::vector<std::uint8_t> free;
+  };
+  const Case cases[] = {
+      // b, c and e, s may each have finished alone; d would have completed w
+      // with a, and f would have completed h before its blocker a.
+      {"x responded", 0, {{0, L}}, {}, {0, 1, 1, 0, 1, 1, 0}},
+      // a still runs, so w cannot have completed whatever d did, and f would
+      // have completed h.
+      {"y responded", 1, {{1, L}}, {{2, L}}, {0, 0, 0, 1, 1, 1, 0}},
+      // The guard's reference finished before its blocker: s is left alone;
+      // a still runs, so d is free.
+      {"g responded", 3, {{4, L}}, {}, {0, 1, 1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    ExactSequenceState state = step.empty_state;
+    state.valid = true;
+    state.time = L;
+    for (const auto& f : c.finished) state.source_times[static_cast<std::size_t>(f.first)] = f.second;
+    for (const auto& b : c.bounded) state.source_bounds[static_cast<std::size_t>(b.first)] = b.second;
+    std::vector<std::uint8_t> observed(plan.outcome_plans.size(), 0);
+    std::vector<std::uint8_t> after;
+    std::vector<ExactCompletionSpan> spans;
+    mark_exact_ranked_free_sources(plan, observed.data(), c.slot, state, after, spans);
+    EXPECT_EQ(state.free_sources, c.free) << c.name;
   }
 }
 

@@ -201,13 +201,12 @@ CompletionSpan outcome_completion_span(const ExactCompiledOutcomePlan& outcome,
   return spans.empty() ? unknown : spans.back();
 }
 
-// Marks, in the state at its time L after `slot` responded, the sources that
-// L does not bound below: those of waiting outcomes that may stay incomplete
-// while some of their sources have finished (an and, a guard), unless their
-// finishing by L would have completed a waiting outcome.
-void mark_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observed,
-                       std::int32_t slot, ExactSequenceState& state,
-                       std::vector<std::uint8_t>& after, std::vector<CompletionSpan>& spans) {
+}  // namespace
+
+void mark_exact_ranked_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observed,
+                                     std::int32_t slot, ExactSequenceState& state,
+                                     std::vector<std::uint8_t>& after,
+                                     std::vector<ExactCompletionSpan>& spans) {
   std::vector<std::uint8_t>& free = state.free_sources;
   free.assign(state.source_times.size(), 0);
   after.assign(state.source_times.size(), 0);
@@ -260,8 +259,6 @@ void mark_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observe
     if (after[x] != 0) free[x] = 0;
   }
 }
-
-}  // namespace
 
 bool exact_sequence_states_equal(const ExactSequenceState& a, const ExactSequenceState& b) {
   return a.valid == b.valid && same_value(a.time, b.time) &&
@@ -521,8 +518,8 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
           state.expr_times[static_cast<std::size_t>(expr)] = t;
           state.expr_values[static_cast<std::size_t>(expr)] = value;
         }
-        mark_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
-                          ranked.known_after, ranked.completion_spans);
+        mark_exact_ranked_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
+                                       ranked.known_after, ranked.completion_spans);
         std::vector<std::int32_t>& mine = next.lane_entries[static_cast<std::size_t>(e.lane)];
         bool merged = false;
         for (std::int32_t k : mine) {

@@ -141,6 +141,15 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
                                    const ExactStepLaneInput* inputs, std::size_t count,
                                    ExactStepLaneWorkspace& step, std::vector<double>& out);
 
+// Sets state.free_sources for the state at its time L after `slot` responded
+// (observed: the outcomes that responded before): the sources of waiting
+// and/guard outcomes that may have finished by L without completing any
+// waiting outcome. `after` receives the sources known not finished by L.
+void mark_exact_ranked_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observed,
+                                    std::int32_t slot, ExactSequenceState& state,
+                                    std::vector<std::uint8_t>& after,
+                                    std::vector<ExactCompletionSpan>& spans);
+
 // Frontier states are merged when equal element by element, NaN equal to NaN.
 bool exact_sequence_states_equal(const ExactSequenceState& a, const ExactSequenceState& b);
 
