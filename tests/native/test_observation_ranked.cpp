@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -19,6 +20,7 @@ using tervalen::eval::detail::exact_ranked_loglik_lanes;
 using tervalen::eval::detail::exact_sequence_states_equal;
 using tervalen::eval::detail::ExactCompletionSpan;
 using tervalen::eval::detail::mark_exact_ranked_free_sources;
+using tervalen::eval::detail::exact_ranked_unfinished_probability;
 using tervalen::eval::detail::ExactRankedLane;
 using tervalen::eval::detail::ExactRankedLaneWorkspace;
 using tervalen::eval::detail::ExactSequenceState;
@@ -278,6 +280,46 @@ TEST(RankedAndOutcome, LastResponseFreesOnlySourcesThatMayHaveFinishedUnnoticed)
     std::vector<ExactCompletionSpan> spans;
     mark_exact_ranked_free_sources(plan, observed.data(), c.slot, state, after, spans);
     EXPECT_EQ(state.free_sources, c.free) << c.name;
+  }
+}
+
+// x = a, y = and(b, c), v = and(c, e): y and v share c, so their survival
+// is not the product of their own.
+TEST(RankedAndOutcome, WaitingAndsThatShareASourceSurviveTogether) {
+  ModelBuilder m;
+  for (const char* id : {"A", "B", "C", "E"}) m.leaf(id, DistKind::Lognormal);
+  m.outcome("x", m.ev(0));
+  m.outcome("y", m.all({m.ev(1), m.ev(2)}));
+  m.outcome("v", m.all({m.ev(2), m.ev(3)}));
+  const auto variant = compile_lane_variant(m.model);
+  const ExactVariantPlan& plan = variant->plan;
+  ASSERT_TRUE(plan.outcome_plans[1].decided_by_sources);
+  ExactStepLaneWorkspace step(plan);
+  ExactSequenceState state = step.empty_state;
+  state.valid = true;
+  state.time = 0.5;
+  state.source_times[0] = 0.5;
+  const double pb = 0.3, pc = 0.6, pe = 0.2;
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> waiting;
+    std::vector<std::int32_t> free;
+    std::vector<double> cdf;
+    double expected;
+  };
+  const Case cases[] = {
+      {"both waiting", {1, 2}, {1, 2, 3}, {pb, pc, pe}, 1 - pb * pc - pc * pe + pb * pc * pe},
+      {"y alone", {1}, {1, 2}, {pb, pc}, 1 - pb * pc},
+      {"c finished", {1, 2}, {1, 3}, {pb, pe}, (1 - pb) * (1 - pe)},
+  };
+  for (const Case& c : cases) {
+    std::fill(state.free_sources.begin(), state.free_sources.end(), std::uint8_t{0});
+    state.source_bounds[2] = kInf;
+    for (std::int32_t x : c.free) state.free_sources[static_cast<std::size_t>(x)] = 1;
+    if (std::find(c.free.begin(), c.free.end(), 2) == c.free.end()) state.source_bounds[2] = 0.4;
+    EXPECT_NEAR(exact_ranked_unfinished_probability(plan, c.waiting, state, c.free, c.cdf),
+                c.expected, 1e-15)
+        << c.name;
   }
 }
 

@@ -47,6 +47,11 @@ struct ExactCompiledOutcomePlan {
   // The expression, last node the root; only with a completion root.
   std::vector<ExactOutcomeCompletionNode> completion_nodes;
   std::vector<std::int32_t> completion_children;
+  // Whether the expression is decided by which sources have finished (no
+  // guard or not), and then the roots of each source's CDF at the evaluation
+  // time, one per entry of `sources`.
+  bool decided_by_sources = false;
+  std::vector<std::int32_t> source_cdf_roots;
 };
 
 // One competitor of a target outcome and the ways it completes.

@@ -120,6 +120,21 @@ void compile_outcome_completion_roots(ExactVariantBuildState* state) {
                                                             kExactEvaluationTime, 0);
       plan.completion_root = compiled_math_make_root(state->math, node);
       copy_completion_node(program, expr, &plan);
+      plan.decided_by_sources = true;
+      for (const ExactOutcomeCompletionNode& n : plan.completion_nodes) {
+        const ExprKind kind = static_cast<ExprKind>(n.kind);
+        plan.decided_by_sources = plan.decided_by_sources &&
+                                  (kind == ExprKind::Event || kind == ExprKind::And ||
+                                   kind == ExprKind::Or || kind == ExprKind::True ||
+                                   kind == ExprKind::Impossible);
+      }
+      if (plan.decided_by_sources) {
+        for (std::int32_t source : plan.sources) {
+          const std::int32_t cdf = compiled_math_source_node(
+              state->math, CompiledMathNodeKind::source_cdf, source, kExactEvaluationTime, 0, -1);
+          plan.source_cdf_roots.push_back(compiled_math_make_root(state->math, cdf));
+        }
+      }
     } catch (const std::exception&) {
       // Without it the outcome's sources are each bounded below, as plain ones.
       plan.completion_root = -1;

@@ -69,6 +69,12 @@ struct StepScratch {
   std::vector<double> times;
   std::vector<double> values;
   std::vector<double> history_times;
+  std::vector<double> completion_values;
+  std::vector<double> source_values;
+  std::vector<std::size_t> source_offsets;
+  std::vector<std::int32_t> waiting;
+  std::vector<std::int32_t> free;
+  std::vector<double> free_cdf;
 };
 
 StepScratch& step_scratch() {
@@ -351,7 +357,82 @@ bool has_free_source(const ExactCompiledOutcomePlan& outcome, const ExactSequenc
   return false;
 }
 
+// Whether an outcome decided by which sources have finished had completed by
+// the state's time, with the free sources finished as `finished` says.
+bool completed_by_state_time(const ExactCompiledOutcomePlan& outcome,
+                             const ExactSequenceState& state,
+                             const std::vector<std::int32_t>& free, std::uint32_t finished,
+                             std::vector<std::uint8_t>& done) {
+  done.resize(outcome.completion_nodes.size());
+  for (std::size_t k = 0; k < outcome.completion_nodes.size(); ++k) {
+    const ExactOutcomeCompletionNode& node = outcome.completion_nodes[k];
+    bool value = false;
+    switch (static_cast<semantic::ExprKind>(node.kind)) {
+      case semantic::ExprKind::Event: {
+        const std::int32_t x = node.source;
+        if (x < 0 || static_cast<std::size_t>(x) >= state.source_times.size()) break;
+        const std::size_t j = static_cast<std::size_t>(x);
+        if (j < state.free_sources.size() && state.free_sources[j] != 0) {
+          const auto at = std::find(free.begin(), free.end(), x);
+          value = at != free.end() &&
+                  ((finished >> static_cast<std::uint32_t>(at - free.begin())) & 1U) != 0;
+        } else {
+          value = (std::isfinite(state.source_times[j]) && state.source_times[j] <= state.time) ||
+                  (std::isfinite(state.source_bounds[j]) && state.source_bounds[j] <= state.time);
+        }
+        break;
+      }
+      case semantic::ExprKind::And:
+      case semantic::ExprKind::Or: {
+        const bool all = static_cast<semantic::ExprKind>(node.kind) == semantic::ExprKind::And;
+        value = all;
+        for (std::int32_t c = 0; c < node.count; ++c) {
+          const bool v = done[static_cast<std::size_t>(
+                             outcome.completion_children[static_cast<std::size_t>(node.first + c)])] !=
+                         0;
+          value = all ? (value && v) : (value || v);
+        }
+        break;
+      }
+      case semantic::ExprKind::True:
+        value = true;
+        break;
+      default:
+        break;
+    }
+    done[k] = value ? 1 : 0;
+  }
+  return !done.empty() && done.back() != 0;
+}
+
 }  // namespace
+
+double exact_ranked_unfinished_probability(const ExactVariantPlan& plan,
+                                           const std::vector<std::int32_t>& waiting,
+                                           const ExactSequenceState& state,
+                                           const std::vector<std::int32_t>& free,
+                                           const std::vector<double>& cdf) {
+  thread_local std::vector<std::uint8_t> done;
+  const std::uint32_t cases = 1U << static_cast<std::uint32_t>(free.size());
+  double total = 0.0;
+  for (std::uint32_t finished = 0; finished < cases; ++finished) {
+    double weight = 1.0;
+    for (std::size_t k = 0; k < free.size() && weight > 0.0; ++k) {
+      weight *= ((finished >> k) & 1U) != 0 ? cdf[k] : 1.0 - cdf[k];
+    }
+    if (!(weight > 0.0)) continue;
+    bool none = true;
+    for (std::int32_t u : waiting) {
+      if (completed_by_state_time(plan.outcome_plans[static_cast<std::size_t>(u)], state, free,
+                                  finished, done)) {
+        none = false;
+        break;
+      }
+    }
+    if (none) total += weight;
+  }
+  return total;
+}
 
 void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
                                    const ExactStepLaneInput* inputs, std::size_t count,
@@ -360,6 +441,7 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
   bool any_valid = false;
   for (std::size_t i = 0; i < count; ++i) any_valid = any_valid || inputs[i].state->valid;
   if (!any_valid) return;
+  const std::size_t outcomes = plan.outcome_plans.size();
   bool any_root = false;
   for (const ExactCompiledOutcomePlan& outcome : plan.outcome_plans) {
     any_root = any_root || outcome.completion_root >= 0;
@@ -373,19 +455,84 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
   }
   prepare_exact_ranked_step_frame(lanes, inputs, count, times.data(), step);
   CompiledLaneFrame& frame = step.executor.main_frame;
-  std::vector<double>& cdf = sc.values;
-  for (std::size_t u = 0; u < plan.outcome_plans.size(); ++u) {
-    const std::int32_t root = plan.outcome_plans[u].completion_root;
-    if (root < 0) continue;
-    evaluate_compiled_lane_root(plan, root, step.executor, frame, count, cdf, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!inputs[i].state->valid) continue;
-      if (inputs[i].observed != nullptr && inputs[i].observed[u] != 0) continue;
-      if (!has_free_source(plan.outcome_plans[u], *inputs[i].state)) continue;
-      const double f = cdf[i];
-      const double survival = !(std::isfinite(f) && f > 0.0) ? 1.0 : (f >= 1.0 ? 0.0 : 1.0 - f);
-      out[i] *= survival;
+
+  // Per outcome with a completion root: its CDF at L (outcomes x inputs)
+  // and, for outcomes decided by which sources have finished, each source's
+  // CDF at L (source offsets x inputs).
+  std::vector<double>& completion = sc.completion_values;
+  std::vector<double>& source_cdf = sc.source_values;
+  std::vector<std::size_t>& offsets = sc.source_offsets;
+  completion.assign(outcomes * count, 0.0);
+  offsets.assign(outcomes, 0);
+  std::size_t source_rows = 0;
+  for (std::size_t u = 0; u < outcomes; ++u) {
+    offsets[u] = source_rows;
+    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+    if (outcome.completion_root >= 0 && outcome.decided_by_sources) {
+      source_rows += outcome.source_cdf_roots.size();
     }
+  }
+  source_cdf.assign(source_rows * count, 0.0);
+  std::vector<double>& values = sc.values;
+  for (std::size_t u = 0; u < outcomes; ++u) {
+    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+    if (outcome.completion_root < 0) continue;
+    evaluate_compiled_lane_root(plan, outcome.completion_root, step.executor, frame, count, values,
+                                0);
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count),
+              completion.begin() + static_cast<std::ptrdiff_t>(u * count));
+    if (!outcome.decided_by_sources) continue;
+    for (std::size_t k = 0; k < outcome.source_cdf_roots.size(); ++k) {
+      evaluate_compiled_lane_root(plan, outcome.source_cdf_roots[k], step.executor, frame, count,
+                                  values, 0);
+      std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count),
+                source_cdf.begin() + static_cast<std::ptrdiff_t>((offsets[u] + k) * count));
+    }
+  }
+
+  std::vector<std::int32_t>& waiting = sc.waiting;
+  std::vector<std::int32_t>& free = sc.free;
+  std::vector<double>& p = sc.free_cdf;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExactSequenceState& state = *inputs[i].state;
+    if (!state.valid) continue;
+    waiting.clear();
+    free.clear();
+    p.clear();
+    double survival = 1.0;
+    for (std::size_t u = 0; u < outcomes; ++u) {
+      const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+      if (outcome.completion_root < 0) continue;
+      if (inputs[i].observed != nullptr && inputs[i].observed[u] != 0) continue;
+      if (!has_free_source(outcome, state)) continue;
+      if (!outcome.decided_by_sources) {
+        const double f = completion[u * count + i];
+        survival *= !(std::isfinite(f) && f > 0.0) ? 1.0 : (f >= 1.0 ? 0.0 : 1.0 - f);
+        continue;
+      }
+      waiting.push_back(static_cast<std::int32_t>(u));
+      for (std::size_t k = 0; k < outcome.sources.size(); ++k) {
+        const std::int32_t x = outcome.sources[k];
+        if (state.free_sources[static_cast<std::size_t>(x)] == 0 ||
+            std::find(free.begin(), free.end(), x) != free.end()) {
+          continue;
+        }
+        free.push_back(x);
+        const double f = source_cdf[(offsets[u] + k) * count + i];
+        p.push_back(!(std::isfinite(f) && f > 0.0) ? 0.0 : (f >= 1.0 ? 1.0 : f));
+      }
+    }
+    if (!waiting.empty() && free.size() <= kRankedMostEnumeratedSources) {
+      // These outcomes may share sources: sum over which free sources had
+      // finished the probability that none of them had completed.
+      survival *= exact_ranked_unfinished_probability(plan, waiting, state, free, p);
+    } else {
+      for (std::int32_t u : waiting) {
+        const double f = completion[static_cast<std::size_t>(u) * count + i];
+        survival *= !(std::isfinite(f) && f > 0.0) ? 1.0 : (f >= 1.0 ? 0.0 : 1.0 - f);
+      }
+    }
+    out[i] = survival;
   }
 }
 

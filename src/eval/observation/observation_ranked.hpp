@@ -21,6 +21,9 @@ namespace detail {
 
 constexpr std::size_t kRankedLaneChunk = 256;
 constexpr std::size_t kRankedStepChunk = 512;
+// Beyond this many free sources the waiting outcomes' survivals are
+// multiplied instead of summed over which sources have finished.
+constexpr std::size_t kRankedMostEnumeratedSources = 12;
 
 // One ranked trial of a chunk.
 struct ExactRankedLane {
@@ -137,9 +140,20 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
 // Per input, the probability under its state that the outcomes still waiting
 // whose expressions can stay incomplete after some of their sources finished
 // (and, guard, not) had not completed by the state's time; 1 for empty states.
+// Outcomes decided by which sources have finished (and, or) are taken
+// together; the others (guard, not) as independent of the rest.
 void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
                                    const ExactStepLaneInput* inputs, std::size_t count,
                                    ExactStepLaneWorkspace& step, std::vector<double>& out);
+
+// The probability that none of the `waiting` outcomes (each decided by which
+// of its sources have finished) had completed by the state's time, when the
+// free sources have finished by then with probabilities `cdf`.
+double exact_ranked_unfinished_probability(const ExactVariantPlan& plan,
+                                           const std::vector<std::int32_t>& waiting,
+                                           const ExactSequenceState& state,
+                                           const std::vector<std::int32_t>& free,
+                                           const std::vector<double>& cdf);
 
 // Sets state.free_sources for the state at its time L after `slot` responded
 // (observed: the outcomes that responded before): the sources of waiting
