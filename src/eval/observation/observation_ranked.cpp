@@ -73,7 +73,7 @@ struct StepScratch {
   std::vector<double> source_values;
   std::vector<std::size_t> source_offsets;
   std::vector<std::int32_t> waiting;
-  std::vector<std::int32_t> free;
+  std::vector<std::int32_t> free_ids;
   std::vector<double> free_cdf;
 };
 
@@ -132,7 +132,6 @@ void prepare_exact_ranked_step_frame(const ExactRankedLane* lanes,
   // The first step's states are all empty: it runs the plans compiled
   // without lane codes.
   frame.has_lane_codes = any_valid;
-
 }
 
 using CompletionSpan = ExactCompletionSpan;
@@ -491,7 +490,7 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
   }
 
   std::vector<std::int32_t>& waiting = sc.waiting;
-  std::vector<std::int32_t>& free = sc.free;
+  std::vector<std::int32_t>& free = sc.free_ids;
   std::vector<double>& p = sc.free_cdf;
   for (std::size_t i = 0; i < count; ++i) {
     const ExactSequenceState& state = *inputs[i].state;
@@ -513,7 +512,8 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
       waiting.push_back(static_cast<std::int32_t>(u));
       for (std::size_t k = 0; k < outcome.sources.size(); ++k) {
         const std::int32_t x = outcome.sources[k];
-        if (state.free_sources[static_cast<std::size_t>(x)] == 0 ||
+        if (x < 0 || static_cast<std::size_t>(x) >= state.free_sources.size() ||
+            state.free_sources[static_cast<std::size_t>(x)] == 0 ||
             std::find(free.begin(), free.end(), x) != free.end()) {
           continue;
         }
