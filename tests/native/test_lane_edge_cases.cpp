@@ -392,6 +392,32 @@ TEST(LaneSourcePrograms, LowerBoundTruncatesAConditionedSource) {
   }
 }
 
+// A source that may have finished before the last response without
+// completing anything (a member of an and) keeps its whole distribution.
+TEST(LaneSourcePrograms, FreeSourceIsNotBoundedBelowByTheLastResponse) {
+  SourceFixture x;
+  const auto& programs = x.plan().math.source_programs;
+  const std::int32_t conditioned = x.program([&](const auto& p) {
+    return p.kind == CompiledMathSourceProgramKind::conditioned && p.status == 0 && p.inner >= 0 &&
+           programs[static_cast<std::size_t>(p.inner)].kind == CompiledMathSourceProgramKind::leaf;
+  });
+  ASSERT_GE(conditioned, 0);
+  const auto& record = programs[static_cast<std::size_t>(conditioned)];
+  const int leaf = programs[static_cast<std::size_t>(record.inner)].leaf;
+  const std::vector<double> times = {0.3, 0.6, 0.9, 1.4};
+  CompiledLaneFrame& frame = x.harness->frame(times, {0, 0, 0, 0});
+  SequenceLanes lanes(x.plan(), frame, *x.harness, times.size());
+  lanes.state.time = 0.6;
+  lanes.state.free_sources.assign(static_cast<std::size_t>(x.plan().source_count), 0);
+  lanes.state.free_sources[static_cast<std::size_t>(record.source)] = 1;
+  const SourceLaneFill& fill = x.evaluate(conditioned, frame, times, tervalen::leaf::kChannelAll);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_NEAR(fill.cdf[i], x.F(leaf, times[i]), 1e-12) << times[i];
+    EXPECT_NEAR(fill.survival[i], 1 - x.F(leaf, times[i]), 1e-12) << times[i];
+    EXPECT_GT(fill.density[i], 0.0) << times[i];
+  }
+}
+
 // Density first, then the CDF: the stored mask lacks the CDF, so the second
 // request evaluates; a third request for both is served from the cache (it
 // keeps the values from before the parameters changed).

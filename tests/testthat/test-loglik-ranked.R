@@ -274,24 +274,127 @@ test_that("ranked trials of an unknown component mix the components; ok = FALSE 
   expect_log_close(ll_ok[-2], expected[-2], 1e-6)
 })
 
+# X = a, Y = and(b, c), Z = d: at a later rank, Y has not completed, yet b
+# or c alone may have finished before the previous response.
+and_pars <- list(a = c(-0.2, 0.5), b = c(-0.6, 0.5), c = c(-0.5, 0.6), d = c(0, 0.4),
+                 e = c(0.1, 0.45))
+and_prep <- function(ids = c("a", "b", "c", "d"), n_outcomes = 2L) {
+  outs <- list(X = outcome(ev("a")), Y = outcome(and_(ev("b"), ev("c"))),
+               Z = outcome(ev("d")))
+  if ("e" %in% ids) outs$W <- outcome(ev("e"))
+  make_prep(stats::setNames(lapply(ids, function(i) acc()), ids), outs,
+            n_outcomes = n_outcomes)
+}
+and_f <- function(id, t) dlnorm(t, and_pars[[id]][1], and_pars[[id]][2])
+and_F <- function(id, t) plnorm(t, and_pars[[id]][1], and_pars[[id]][2])
+and_fmax <- function(t) and_f("b", t) * and_F("c", t) + and_f("c", t) * and_F("b", t)
+and_smax <- function(t) 1 - and_F("b", t) * and_F("c", t)
+
 test_that("a second rank after an outcome over two accumulators (and)", {
-  # Known fault, left open: after the first response every source without a
-  # recorded finish is conditioned to finish after it, but b alone may
-  # already have finished without completing and(b, c). The engine gives
-  # b and c each truncated at t1 instead of max(b, c) > t1.
-  skip("unfinished sources are each conditioned on the last response time")
-  p <- list(a = c(-0.2, 0.5), b = c(-0.6, 0.5), c = c(-0.5, 0.6), d = c(0, 0.4))
-  prep <- make_prep(list(a = acc(), b = acc(), c = acc(), d = acc()),
-                    list(X = outcome(ev("a")), Y = outcome(and_(ev("b"), ev("c"))),
-                         Z = outcome(ev("d"))), n_outcomes = 2L)
-  params <- param_matrix(lapply(p, function(x) c(0, 0, x)), n = 3)
+  prep <- and_prep()
+  params <- param_matrix(lapply(and_pars[1:4], function(x) c(0, 0, x)), n = 3)
   d <- data.frame(R = c("X", "X", "Y"), rt = 0.5, R2 = c("Y", "Z", "X"), rt2 = 0.9)
   ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
-  f <- function(id, t) dlnorm(t, p[[id]][1], p[[id]][2])
-  F <- function(id, t) plnorm(t, p[[id]][1], p[[id]][2])
-  fmax <- function(t) f("b", t) * F("c", t) + f("c", t) * F("b", t)
-  smax <- function(t) 1 - F("b", t) * F("c", t)
+  f <- and_f
+  F <- and_F
+  fmax <- and_fmax
+  smax <- and_smax
   expect_log_close(ll, log(c(f("a", 0.5) * fmax(0.9) * (1 - F("d", 0.9)),
                              f("a", 0.5) * f("d", 0.9) * smax(0.9),
                              fmax(0.5) * f("a", 0.9) * (1 - F("d", 0.9)))), 1e-6)
+})
+
+test_that("three ranks around an outcome over two accumulators", {
+  prep <- and_prep(c("a", "b", "c", "d", "e"), n_outcomes = 3L)
+  params <- param_matrix(lapply(and_pars, function(x) c(0, 0, x)), n = 6)
+  # Y waits through two responses, is the second or the third, or is left
+  # over; one trial has two ranks only.
+  d <- data.frame(R = c("X", "X", "Y", "Z", "W", "W"), rt = c(0.5, 0.5, 0.45, 0.4, 0.6, 0.3),
+                  R2 = c("Z", "Y", "Z", "X", "Y", "X"), rt2 = c(0.8, 0.9, 0.7, 0.6, 0.9, 0.55),
+                  R3 = c("W", "W", "X", "Y", NA, "Z"), rt3 = c(1.2, 1.3, 1.1, 1, NA, 0.75))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 3), min_ll = -1e10)
+  f <- and_f
+  S <- function(id, t) 1 - and_F(id, t)
+  expected <- log(c(
+    f("a", 0.5) * f("d", 0.8) * f("e", 1.2) * and_smax(1.2),
+    f("a", 0.5) * and_fmax(0.9) * f("e", 1.3) * S("d", 1.3),
+    and_fmax(0.45) * f("d", 0.7) * f("a", 1.1) * S("e", 1.1),
+    f("d", 0.4) * f("a", 0.6) * and_fmax(1) * S("e", 1),
+    f("e", 0.6) * and_fmax(0.9) * S("a", 0.9) * S("d", 0.9),
+    f("e", 0.3) * f("a", 0.55) * f("d", 0.75) * and_smax(0.75)))
+  expect_log_close(ll, expected, 1e-6)
+})
+
+test_that("a second rank after two and outcomes that share an accumulator", {
+  # X = a, Y = and(b, c), V = and(c, e): by the first response c may have
+  # finished, and then b and e may not both have. When c completes both ands
+  # at once, the one whose other accumulator finished first responds.
+  prep <- make_prep(list(a = acc(), b = acc(), c = acc(), e = acc()),
+                    list(X = outcome(ev("a")), Y = outcome(and_(ev("b"), ev("c"))),
+                         V = outcome(and_(ev("c"), ev("e")))), n_outcomes = 2L)
+  params <- param_matrix(lapply(and_pars[c("a", "b", "c", "e")], function(x) c(0, 0, x)), n = 4)
+  d <- data.frame(R = "X", rt = c(0.5, 0.5, 0.3, 0.7), R2 = c("Y", "V", "V", "Y"),
+                  rt2 = c(0.9, 0.9, 1.1, 0.8))
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
+  f <- and_f
+  F <- and_F
+  S <- function(id, t) 1 - F(id, t)
+  # x finished first, before y, and both before t.
+  first <- function(x, y, t) {
+    integrate(function(u) f(x, u) * S(y, u), 0, t, rel.tol = 1e-12)$value
+  }
+  # The density at t of and(x, c) responding while and(c, y) has not.
+  wins <- function(x, y, t) f(x, t) * F("c", t) * S(y, t) + f("c", t) * first(x, y, t)
+  second <- function(label, t) if (label == "Y") wins("b", "e", t) else wins("e", "b", t)
+  expected <- vapply(seq_len(nrow(d)), function(i) {
+    log(f("a", d$rt[i]) * second(d$R2[i], d$rt2[i]))
+  }, 0)
+  expect_log_close(ll, expected, 1e-6)
+})
+
+# Predicted and simulated counts of (first label, second label, first-time
+# bin, gap bin) cells of trials with two responses; bins are terciles of the
+# simulated times.
+ranked_pair_counts <- function(prep, block, labels, n, seed) {
+  leaves <- nrow(block)
+  set.seed(seed)
+  s <- sim(prep, block[rep(seq_len(leaves), n), , drop = FALSE])
+  two <- !is.na(s$R2)
+  b1 <- c(0, unname(stats::quantile(s$rt[two], c(1, 2) / 3)), Inf)
+  b2 <- c(0, unname(stats::quantile((s$rt2 - s$rt)[two], c(1, 2) / 3)), Inf)
+  pairs <- expand.grid(first = labels, second = labels, stringsAsFactors = FALSE)
+  pairs <- pairs[pairs$first != pairs$second, ]
+  cells <- expand.grid(i = 1:3, j = 1:3, pair = seq_len(nrow(pairs)))
+  gl <- gauss_legendre(14)
+  rows <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
+    x <- bin_nodes(b1[cells$i[k]], b1[cells$i[k] + 1L], gl)
+    g <- bin_nodes(b2[cells$j[k]], b2[cells$j[k] + 1L], gl)
+    data.frame(cell = k, R = pairs$first[cells$pair[k]], rt = rep(x$t, each = length(g$t)),
+               R2 = pairs$second[cells$pair[k]], rt2 = rep(x$t, each = length(g$t)) + g$t,
+               w = rep(x$w, each = length(g$w)) * g$w)
+  }))
+  params <- block[rep(seq_len(leaves), nrow(rows)), , drop = FALSE]
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(rows[, 2:5], prep, max_rank = 2),
+              min_ll = -Inf)
+  predicted <- as.vector(tapply(rows$w * exp(ll), rows$cell, sum))
+  observed <- vapply(seq_len(nrow(cells)), function(k) {
+    sum(two & s$R == pairs$first[cells$pair[k]] & s$R2 == pairs$second[cells$pair[k]] &
+          findInterval(s$rt, b1) == cells$i[k] & findInterval(s$rt2 - s$rt, b2) == cells$j[k])
+  }, 0)
+  list(expected = n * c(predicted, max(0, 1 - sum(predicted))),
+       observed = c(observed, sum(!two)))
+}
+
+test_that("ranked pairs of a model with an and outcome agree with simulation", {
+  # c fails to start a fifth of the time, and then Y never responds.
+  block <- param_matrix(list(c(0, 0.1, -0.3, 0.5), c(0, 0.05, -0.6, 0.5),
+                             c(0.2, 0.05, -0.5, 0.6), c(0, 0.15, -0.1, 0.4)))
+  counts <- ranked_pair_counts(and_prep(), block, c("X", "Y", "Z"), 20000L, 77)
+  small <- counts$expected < 5
+  o <- c(counts$observed[!small], sum(counts$observed[small]))
+  e <- c(counts$expected[!small], sum(counts$expected[small]))
+  keep <- e > 0
+  expect_equal(sum(o[!keep]), 0)
+  stat <- sum((o[keep] - e[keep])^2 / e[keep])
+  expect_gt(pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE), 0.001)
 })

@@ -2,8 +2,10 @@
 
 #include "eval/exact/exact_plan_finishing.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,99 @@ void mark_expression_guards(const std::vector<ExactSymbolicTransitionScenario>& 
   }
 }
 
+using semantic::ExprKind;
+
+// Collects the event sources under expr; false when some node is neither an
+// event nor an or (then the expression may stay incomplete while some of its
+// sources have finished).
+bool collect_expression_sources(const runtime::ExactEvaluationProgram& program, std::int32_t expr,
+                                std::vector<std::int32_t>* sources) {
+  if (expr < 0 || static_cast<std::size_t>(expr) >= program.node_kinds.size()) return true;
+  const std::size_t e = static_cast<std::size_t>(expr);
+  const ExprKind kind = static_cast<ExprKind>(program.node_kinds[e]);
+  if (kind == ExprKind::Event) {
+    const std::int32_t source = program.node_resolved_source[e];
+    if (source >= 0 && std::find(sources->begin(), sources->end(), source) == sources->end()) {
+      sources->push_back(source);
+    }
+    return true;
+  }
+  bool plain = kind == ExprKind::Or;
+  if (kind == ExprKind::Guard) {
+    collect_expression_sources(program, program.node_reference[e], sources);
+    collect_expression_sources(program, program.node_blocker[e], sources);
+  }
+  for (std::int32_t c = program.node_child_offsets[e]; c < program.node_child_offsets[e + 1]; ++c) {
+    plain = collect_expression_sources(program, program.node_children[static_cast<std::size_t>(c)],
+                                       sources) && plain;
+  }
+  return plain;
+}
+
+std::int32_t copy_completion_node(const runtime::ExactEvaluationProgram& program,
+                                  std::int32_t expr, ExactCompiledOutcomePlan* plan) {
+  ExactOutcomeCompletionNode node;
+  node.kind = static_cast<std::uint8_t>(ExprKind::Impossible);
+  if (expr >= 0 && static_cast<std::size_t>(expr) < program.node_kinds.size()) {
+    const std::size_t e = static_cast<std::size_t>(expr);
+    node.kind = program.node_kinds[e];
+    node.source = program.node_resolved_source[e];
+    std::vector<std::int32_t> children;
+    for (std::int32_t c = program.node_child_offsets[e]; c < program.node_child_offsets[e + 1];
+         ++c) {
+      children.push_back(
+          copy_completion_node(program, program.node_children[static_cast<std::size_t>(c)], plan));
+    }
+    if (static_cast<ExprKind>(node.kind) == ExprKind::Guard) {
+      node.reference = copy_completion_node(program, program.node_reference[e], plan);
+      node.blocker = copy_completion_node(program, program.node_blocker[e], plan);
+    }
+    node.first = static_cast<std::int32_t>(plan->completion_children.size());
+    node.count = static_cast<std::int32_t>(children.size());
+    plan->completion_children.insert(plan->completion_children.end(), children.begin(),
+                                     children.end());
+  }
+  plan->completion_nodes.push_back(node);
+  return static_cast<std::int32_t>(plan->completion_nodes.size() - 1);
+}
+
+// What a ranked trial needs to condition on an outcome that has not
+// completed yet.
+void compile_outcome_completion_roots(ExactVariantBuildState* state) {
+  const runtime::ExactEvaluationProgram& program = state->program;
+  for (std::size_t i = 0; i < state->outcome_plans.size() && i < program.outcome_roots.size();
+       ++i) {
+    ExactCompiledOutcomePlan& plan = state->outcome_plans[i];
+    const std::int32_t expr = program.outcome_roots[i];
+    if (collect_expression_sources(program, expr, &plan.sources)) continue;
+    if (plan.sources.empty()) continue;
+    try {
+      const std::int32_t node = compile_expr_value_node_raw(state, expr, CompiledMathValueKind::cdf,
+                                                            kExactEvaluationTime, 0);
+      plan.completion_root = compiled_math_make_root(state->math, node);
+      copy_completion_node(program, expr, &plan);
+      plan.decided_by_sources = true;
+      for (const ExactOutcomeCompletionNode& n : plan.completion_nodes) {
+        const ExprKind kind = static_cast<ExprKind>(n.kind);
+        plan.decided_by_sources = plan.decided_by_sources &&
+                                  (kind == ExprKind::Event || kind == ExprKind::And ||
+                                   kind == ExprKind::Or || kind == ExprKind::True ||
+                                   kind == ExprKind::Impossible);
+      }
+      if (plan.decided_by_sources) {
+        for (std::int32_t source : plan.sources) {
+          const std::int32_t cdf = compiled_math_source_node(
+              state->math, CompiledMathNodeKind::source_cdf, source, kExactEvaluationTime, 0, -1);
+          plan.source_cdf_roots.push_back(compiled_math_make_root(state->math, cdf));
+        }
+      }
+    } catch (const std::exception&) {
+      // Without it the outcome's sources are each bounded below, as plain ones.
+      plan.completion_root = -1;
+    }
+  }
+}
+
 }  // namespace
 
 void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
@@ -82,6 +177,7 @@ void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
 
   // 9. Outcome densities; the competitor plans are done with afterwards.
   state->outcome_plans = compile_exact_outcome_plans(state, competitor_plans);
+  compile_outcome_completion_roots(state);
 
   // 10. First-response roots.
   compile_finite_response_distribution_roots(state);

@@ -158,6 +158,7 @@ ExactStepLaneWorkspace::ExactStepLaneWorkspace(const ExactVariantPlan& plan)
   const std::size_t sources = static_cast<std::size_t>(std::max(plan.source_count, 0));
   empty_state.source_times.assign(sources, std::numeric_limits<double>::quiet_NaN());
   empty_state.source_bounds.assign(sources, std::numeric_limits<double>::infinity());
+  empty_state.free_sources.assign(sources, 0);
   const std::size_t exprs = static_cast<std::size_t>(std::max(plan.expr_count, 0));
   empty_state.expr_times.assign(exprs, std::numeric_limits<double>::infinity());
   empty_state.expr_values.assign(exprs, 0.0);

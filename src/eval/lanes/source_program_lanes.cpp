@@ -81,6 +81,11 @@ double source_bound(const ExactSequenceState* state, std::int32_t source) {
   return state->source_bounds[static_cast<std::size_t>(source)];
 }
 
+bool source_free(const ExactSequenceState* state, std::int32_t source) {
+  return source >= 0 && static_cast<std::size_t>(source) < state->free_sources.size() &&
+         state->free_sources[static_cast<std::size_t>(source)] != 0;
+}
+
 // Whether some lane's sequence says anything about the source.
 bool sequence_informs(const CompiledLaneWorkspace& workspace, const CompiledLaneFrame& frame,
                       const std::int32_t* lane_list, std::size_t n, std::int32_t source) {
@@ -171,7 +176,7 @@ void evaluate_conditioned(const CompiledMathProgram& program,
         if (std::isfinite(u)) {
           if (u <= 0.0) continue;
           upper = u;
-        } else {
+        } else if (!source_free(state, p.source)) {
           lower = state->time;
         }
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "compile/semantic_model.hpp"
 #include "eval/lanes/lane_executor.hpp"
 
 namespace tervalen {
@@ -34,6 +35,7 @@ void copy_state(const ExactSequenceState& from, ExactSequenceState& to) {
   to.source_bounds.assign(from.source_bounds.begin(), from.source_bounds.end());
   to.expr_times.assign(from.expr_times.begin(), from.expr_times.end());
   to.expr_values.assign(from.expr_values.begin(), from.expr_values.end());
+  to.free_sources.assign(from.free_sources.begin(), from.free_sources.end());
 }
 
 const std::uint8_t* trigger_state_codes(const ExactVariantPlan& plan, std::size_t state) {
@@ -66,6 +68,13 @@ struct StepScratch {
   std::vector<const ExactSequenceState*> states;
   std::vector<double> times;
   std::vector<double> values;
+  std::vector<double> history_times;
+  std::vector<double> completion_values;
+  std::vector<double> source_values;
+  std::vector<std::size_t> source_offsets;
+  std::vector<std::int32_t> waiting;
+  std::vector<std::int32_t> free_ids;
+  std::vector<double> free_cdf;
 };
 
 StepScratch& step_scratch() {
@@ -73,13 +82,195 @@ StepScratch& step_scratch() {
   return buffers;
 }
 
+// Sets up the step workspace's main frame for the inputs, at their target
+// times, or at `times` when given.
+void prepare_exact_ranked_step_frame(const ExactRankedLane* lanes,
+                                     const ExactStepLaneInput* inputs, std::size_t count,
+                                     const double* times, ExactStepLaneWorkspace& step) {
+  StepScratch& sc = step_scratch();
+  sc.rows.resize(count);
+  sc.offsets.resize(count);
+  sc.trigger_codes.resize(count);
+  sc.states.resize(count);
+  sc.times.resize(count);
+  bool any_valid = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExactRankedLane& lane = lanes[inputs[i].lane];
+    sc.rows[i] = lane.row;
+    sc.offsets[i] = lane.leaf_offsets;
+    sc.trigger_codes[i] = inputs[i].trigger_codes;
+    sc.states[i] = inputs[i].state;
+    sc.times[i] = times != nullptr ? times[i] : inputs[i].time;
+    any_valid = any_valid || inputs[i].state->valid;
+  }
+
+  // Every input of a chunk reads the same parameter matrix.
+  const ParamMatrixView& view = *lanes[inputs[0].lane].params;
+  ExactLaneSourceState& s = step.source_state;
+  s.params = view.values;
+  s.row_shift = view.onsets;
+  s.param_stride = view.rows;
+  s.shared_codes = nullptr;
+  s.trial_codes = sc.trigger_codes.data();
+  s.sequence_states = sc.states.data();
+  s.row_table = nullptr;
+  s.row_table_stride = 0;
+  s.base_rows = sc.rows.data();
+  s.leaf_offsets = sc.offsets.data();
+  s.trial_count = count;
+  s.advance_generation();
+  step.executor.source_state = &s;
+
+  CompiledLaneFrame& frame = step.executor.main_frame;
+  frame.ensure(count);
+  frame.lanes_are_trials = true;
+  frame.advance_generations();
+  frame.reset_slots();
+  std::copy(sc.times.begin(), sc.times.end(), frame.slot(kCompiledLaneObservedSlot));
+  for (std::size_t i = 0; i < count; ++i) frame.lane_codes[i] = inputs[i].observed;
+  frame.slot_valid[kCompiledLaneObservedSlot] = 1;
+  // The first step's states are all empty: it runs the plans compiled
+  // without lane codes.
+  frame.has_lane_codes = any_valid;
+}
+
+using CompletionSpan = ExactCompletionSpan;
+
+// The completion span of an outcome's expression under what the state knows
+// of each source at its time L: recorded finish, upper bound, known not
+// finished by L (`after`), nothing, or, for `assumed`, finished by L.
+CompletionSpan outcome_completion_span(const ExactCompiledOutcomePlan& outcome,
+                                       const ExactSequenceState& state,
+                                       const std::vector<std::uint8_t>& after,
+                                       std::int32_t assumed, std::vector<CompletionSpan>& spans) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double L = state.time;
+  const CompletionSpan unknown{0.0, kInf};
+  spans.resize(outcome.completion_nodes.size());
+  for (std::size_t k = 0; k < outcome.completion_nodes.size(); ++k) {
+    const ExactOutcomeCompletionNode& node = outcome.completion_nodes[k];
+    CompletionSpan span = unknown;
+    switch (static_cast<semantic::ExprKind>(node.kind)) {
+      case semantic::ExprKind::Event: {
+        const std::int32_t x = node.source;
+        if (x < 0 || static_cast<std::size_t>(x) >= state.source_times.size()) break;
+        const std::size_t i = static_cast<std::size_t>(x);
+        if (x == assumed) {
+          span = {0.0, L};
+        } else if (std::isfinite(state.source_times[i])) {
+          span = {state.source_times[i], state.source_times[i]};
+        } else if (std::isfinite(state.source_bounds[i])) {
+          span = {0.0, state.source_bounds[i]};
+        } else if (after[i] != 0) {
+          span = {std::nextafter(L, kInf), kInf};
+        }
+        break;
+      }
+      case semantic::ExprKind::And:
+      case semantic::ExprKind::Or: {
+        const bool all = static_cast<semantic::ExprKind>(node.kind) == semantic::ExprKind::And;
+        if (node.count == 0) break;
+        span = all ? CompletionSpan{0.0, 0.0} : CompletionSpan{kInf, kInf};
+        for (std::int32_t c = 0; c < node.count; ++c) {
+          const CompletionSpan& v = spans[static_cast<std::size_t>(
+              outcome.completion_children[static_cast<std::size_t>(node.first + c)])];
+          span.lo = all ? std::max(span.lo, v.lo) : std::min(span.lo, v.lo);
+          span.hi = all ? std::max(span.hi, v.hi) : std::min(span.hi, v.hi);
+        }
+        break;
+      }
+      case semantic::ExprKind::Guard: {
+        if (node.reference < 0 || node.blocker < 0) break;
+        const CompletionSpan r = spans[static_cast<std::size_t>(node.reference)];
+        const CompletionSpan g = spans[static_cast<std::size_t>(node.blocker)];
+        if (r.hi <= g.lo) {
+          span = r;  // the blocker comes too late
+        } else if (g.hi < r.lo) {
+          span = {kInf, kInf};
+        } else {
+          span = {r.lo, kInf};
+        }
+        break;
+      }
+      case semantic::ExprKind::True:
+        span = {0.0, 0.0};
+        break;
+      case semantic::ExprKind::Impossible:
+        span = {kInf, kInf};
+        break;
+      default:
+        break;
+    }
+    spans[k] = span;
+  }
+  return spans.empty() ? unknown : spans.back();
+}
+
 }  // namespace
+
+void mark_exact_ranked_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observed,
+                                     std::int32_t slot, ExactSequenceState& state,
+                                     std::vector<std::uint8_t>& after,
+                                     std::vector<ExactCompletionSpan>& spans) {
+  std::vector<std::uint8_t>& free = state.free_sources;
+  free.assign(state.source_times.size(), 0);
+  after.assign(state.source_times.size(), 0);
+  const std::size_t outcomes = plan.outcome_plans.size();
+  auto waiting = [&](std::size_t u) {
+    return static_cast<std::int32_t>(u) != slot && (observed == nullptr || observed[u] == 0);
+  };
+  auto known = [&](std::int32_t x) {
+    const std::size_t i = static_cast<std::size_t>(x);
+    return std::isfinite(state.source_times[i]) || std::isfinite(state.source_bounds[i]);
+  };
+  bool any = false;
+  for (std::size_t u = 0; u < outcomes; ++u) {
+    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+    if (!waiting(u)) continue;
+    for (std::int32_t x : outcome.sources) {
+      if (x < 0 || static_cast<std::size_t>(x) >= free.size() || known(x)) continue;
+      if (outcome.completion_root < 0) {
+        after[static_cast<std::size_t>(x)] = 1;
+      } else {
+        free[static_cast<std::size_t>(x)] = 1;
+        any = true;
+      }
+    }
+  }
+  if (!any) return;
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    for (std::size_t x = 0; x < free.size(); ++x) {
+      if (free[x] == 0 || after[x] != 0) continue;
+      for (std::size_t u = 0; u < outcomes; ++u) {
+        const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+        if (outcome.completion_root < 0 || !waiting(u) ||
+            std::find(outcome.sources.begin(), outcome.sources.end(),
+                      static_cast<std::int32_t>(x)) == outcome.sources.end()) {
+          continue;
+        }
+        const CompletionSpan span = outcome_completion_span(
+            outcome, state, after, static_cast<std::int32_t>(x), spans);
+        if (span.hi <= state.time) {
+          after[x] = 1;
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+  for (std::size_t x = 0; x < free.size(); ++x) {
+    if (after[x] != 0) free[x] = 0;
+  }
+}
 
 bool exact_sequence_states_equal(const ExactSequenceState& a, const ExactSequenceState& b) {
   return a.valid == b.valid && same_value(a.time, b.time) &&
          same_values(a.source_times, b.source_times) &&
          same_values(a.source_bounds, b.source_bounds) &&
-         same_values(a.expr_times, b.expr_times) && same_values(a.expr_values, b.expr_values);
+         same_values(a.expr_times, b.expr_times) && same_values(a.expr_values, b.expr_values) &&
+         a.free_sources == b.free_sources;
 }
 
 void ExactRankedFrontier::clear(std::size_t lanes) {
@@ -129,52 +320,9 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
   value_root_values.assign(values * count, 0.0);
   if (count == 0) return;
 
-  StepScratch& sc = step_scratch();
-  sc.rows.resize(count);
-  sc.offsets.resize(count);
-  sc.trigger_codes.resize(count);
-  sc.states.resize(count);
-  sc.times.resize(count);
-  bool any_valid = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const ExactRankedLane& lane = lanes[inputs[i].lane];
-    sc.rows[i] = lane.row;
-    sc.offsets[i] = lane.leaf_offsets;
-    sc.trigger_codes[i] = inputs[i].trigger_codes;
-    sc.states[i] = inputs[i].state;
-    sc.times[i] = inputs[i].time;
-    any_valid = any_valid || inputs[i].state->valid;
-  }
-
-  // Every input of a chunk reads the same parameter matrix.
-  const ParamMatrixView& view = *lanes[inputs[0].lane].params;
-  ExactLaneSourceState& s = step.source_state;
-  s.params = view.values;
-  s.row_shift = view.onsets;
-  s.param_stride = view.rows;
-  s.shared_codes = nullptr;
-  s.trial_codes = sc.trigger_codes.data();
-  s.sequence_states = sc.states.data();
-  s.row_table = nullptr;
-  s.row_table_stride = 0;
-  s.base_rows = sc.rows.data();
-  s.leaf_offsets = sc.offsets.data();
-  s.trial_count = count;
-  s.advance_generation();
-  step.executor.source_state = &s;
-
+  prepare_exact_ranked_step_frame(lanes, inputs, count, nullptr, step);
   CompiledLaneFrame& frame = step.executor.main_frame;
-  frame.ensure(count);
-  frame.lanes_are_trials = true;
-  frame.advance_generations();
-  frame.reset_slots();
-  std::copy(sc.times.begin(), sc.times.end(), frame.slot(kCompiledLaneObservedSlot));
-  for (std::size_t i = 0; i < count; ++i) frame.lane_codes[i] = inputs[i].observed;
-  frame.slot_valid[kCompiledLaneObservedSlot] = 1;
-  // The first step's states are all empty: it runs the plans compiled
-  // without lane codes.
-  frame.has_lane_codes = any_valid;
-
+  StepScratch& sc = step_scratch();
   std::vector<double>& out = sc.values;
   for (std::size_t b = 0; b < branches; ++b) {
     evaluate_compiled_lane_root(plan, outcome.branches[b].root, step.executor, frame, count, out,
@@ -193,6 +341,198 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
       const double v = out[i];
       dst[i] = !(std::isfinite(v) && v > 0.0) ? 0.0 : (v >= 1.0 ? 1.0 : v);
     }
+  }
+}
+
+namespace {
+
+bool has_free_source(const ExactCompiledOutcomePlan& outcome, const ExactSequenceState& state) {
+  for (std::int32_t x : outcome.sources) {
+    if (x >= 0 && static_cast<std::size_t>(x) < state.free_sources.size() &&
+        state.free_sources[static_cast<std::size_t>(x)] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether an outcome decided by which sources have finished had completed by
+// the state's time, with the free sources finished as `finished` says.
+bool completed_by_state_time(const ExactCompiledOutcomePlan& outcome,
+                             const ExactSequenceState& state,
+                             const std::vector<std::int32_t>& free, std::uint32_t finished,
+                             std::vector<std::uint8_t>& done) {
+  done.resize(outcome.completion_nodes.size());
+  for (std::size_t k = 0; k < outcome.completion_nodes.size(); ++k) {
+    const ExactOutcomeCompletionNode& node = outcome.completion_nodes[k];
+    bool value = false;
+    switch (static_cast<semantic::ExprKind>(node.kind)) {
+      case semantic::ExprKind::Event: {
+        const std::int32_t x = node.source;
+        if (x < 0 || static_cast<std::size_t>(x) >= state.source_times.size()) break;
+        const std::size_t j = static_cast<std::size_t>(x);
+        if (j < state.free_sources.size() && state.free_sources[j] != 0) {
+          const auto at = std::find(free.begin(), free.end(), x);
+          value = at != free.end() &&
+                  ((finished >> static_cast<std::uint32_t>(at - free.begin())) & 1U) != 0;
+        } else {
+          value = (std::isfinite(state.source_times[j]) && state.source_times[j] <= state.time) ||
+                  (std::isfinite(state.source_bounds[j]) && state.source_bounds[j] <= state.time);
+        }
+        break;
+      }
+      case semantic::ExprKind::And:
+      case semantic::ExprKind::Or: {
+        const bool all = static_cast<semantic::ExprKind>(node.kind) == semantic::ExprKind::And;
+        value = all;
+        for (std::int32_t c = 0; c < node.count; ++c) {
+          const bool v = done[static_cast<std::size_t>(
+                             outcome.completion_children[static_cast<std::size_t>(node.first + c)])] !=
+                         0;
+          value = all ? (value && v) : (value || v);
+        }
+        break;
+      }
+      case semantic::ExprKind::True:
+        value = true;
+        break;
+      default:
+        break;
+    }
+    done[k] = value ? 1 : 0;
+  }
+  return !done.empty() && done.back() != 0;
+}
+
+}  // namespace
+
+double exact_ranked_unfinished_probability(const ExactVariantPlan& plan,
+                                           const std::vector<std::int32_t>& waiting,
+                                           const ExactSequenceState& state,
+                                           const std::vector<std::int32_t>& free,
+                                           const std::vector<double>& cdf) {
+  thread_local std::vector<std::uint8_t> done;
+  const std::uint32_t cases = 1U << static_cast<std::uint32_t>(free.size());
+  double total = 0.0;
+  for (std::uint32_t finished = 0; finished < cases; ++finished) {
+    double weight = 1.0;
+    for (std::size_t k = 0; k < free.size() && weight > 0.0; ++k) {
+      weight *= ((finished >> k) & 1U) != 0 ? cdf[k] : 1.0 - cdf[k];
+    }
+    if (!(weight > 0.0)) continue;
+    bool none = true;
+    for (std::int32_t u : waiting) {
+      if (completed_by_state_time(plan.outcome_plans[static_cast<std::size_t>(u)], state, free,
+                                  finished, done)) {
+        none = false;
+        break;
+      }
+    }
+    if (none) total += weight;
+  }
+  return total;
+}
+
+void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                                   const ExactStepLaneInput* inputs, std::size_t count,
+                                   ExactStepLaneWorkspace& step, std::vector<double>& out) {
+  out.assign(count, 1.0);
+  bool any_valid = false;
+  for (std::size_t i = 0; i < count; ++i) any_valid = any_valid || inputs[i].state->valid;
+  if (!any_valid) return;
+  const std::size_t outcomes = plan.outcome_plans.size();
+  bool any_root = false;
+  for (const ExactCompiledOutcomePlan& outcome : plan.outcome_plans) {
+    any_root = any_root || outcome.completion_root >= 0;
+  }
+  if (!any_root) return;
+  StepScratch& sc = step_scratch();
+  std::vector<double>& times = sc.history_times;
+  times.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    times[i] = inputs[i].state->valid ? inputs[i].state->time : 0.0;
+  }
+  prepare_exact_ranked_step_frame(lanes, inputs, count, times.data(), step);
+  CompiledLaneFrame& frame = step.executor.main_frame;
+
+  // Per outcome with a completion root: its CDF at L (outcomes x inputs)
+  // and, for outcomes decided by which sources have finished, each source's
+  // CDF at L (source offsets x inputs).
+  std::vector<double>& completion = sc.completion_values;
+  std::vector<double>& source_cdf = sc.source_values;
+  std::vector<std::size_t>& offsets = sc.source_offsets;
+  completion.assign(outcomes * count, 0.0);
+  offsets.assign(outcomes, 0);
+  std::size_t source_rows = 0;
+  for (std::size_t u = 0; u < outcomes; ++u) {
+    offsets[u] = source_rows;
+    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+    if (outcome.completion_root >= 0 && outcome.decided_by_sources) {
+      source_rows += outcome.source_cdf_roots.size();
+    }
+  }
+  source_cdf.assign(source_rows * count, 0.0);
+  std::vector<double>& values = sc.values;
+  for (std::size_t u = 0; u < outcomes; ++u) {
+    const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+    if (outcome.completion_root < 0) continue;
+    evaluate_compiled_lane_root(plan, outcome.completion_root, step.executor, frame, count, values,
+                                0);
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count),
+              completion.begin() + static_cast<std::ptrdiff_t>(u * count));
+    if (!outcome.decided_by_sources) continue;
+    for (std::size_t k = 0; k < outcome.source_cdf_roots.size(); ++k) {
+      evaluate_compiled_lane_root(plan, outcome.source_cdf_roots[k], step.executor, frame, count,
+                                  values, 0);
+      std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(count),
+                source_cdf.begin() + static_cast<std::ptrdiff_t>((offsets[u] + k) * count));
+    }
+  }
+
+  std::vector<std::int32_t>& waiting = sc.waiting;
+  std::vector<std::int32_t>& free = sc.free_ids;
+  std::vector<double>& p = sc.free_cdf;
+  for (std::size_t i = 0; i < count; ++i) {
+    const ExactSequenceState& state = *inputs[i].state;
+    if (!state.valid) continue;
+    waiting.clear();
+    free.clear();
+    p.clear();
+    double survival = 1.0;
+    for (std::size_t u = 0; u < outcomes; ++u) {
+      const ExactCompiledOutcomePlan& outcome = plan.outcome_plans[u];
+      if (outcome.completion_root < 0) continue;
+      if (inputs[i].observed != nullptr && inputs[i].observed[u] != 0) continue;
+      if (!has_free_source(outcome, state)) continue;
+      if (!outcome.decided_by_sources) {
+        const double f = completion[u * count + i];
+        survival *= !(std::isfinite(f) && f > 0.0) ? 1.0 : (f >= 1.0 ? 0.0 : 1.0 - f);
+        continue;
+      }
+      waiting.push_back(static_cast<std::int32_t>(u));
+      for (std::size_t k = 0; k < outcome.sources.size(); ++k) {
+        const std::int32_t x = outcome.sources[k];
+        if (x < 0 || static_cast<std::size_t>(x) >= state.free_sources.size() ||
+            state.free_sources[static_cast<std::size_t>(x)] == 0 ||
+            std::find(free.begin(), free.end(), x) != free.end()) {
+          continue;
+        }
+        free.push_back(x);
+        const double f = source_cdf[(offsets[u] + k) * count + i];
+        p.push_back(!(std::isfinite(f) && f > 0.0) ? 0.0 : (f >= 1.0 ? 1.0 : f));
+      }
+    }
+    if (!waiting.empty() && free.size() <= kRankedMostEnumeratedSources) {
+      // These outcomes may share sources: sum over which free sources had
+      // finished the probability that none of them had completed.
+      survival *= exact_ranked_unfinished_probability(plan, waiting, state, free, p);
+    } else {
+      for (std::int32_t u : waiting) {
+        const double f = completion[static_cast<std::size_t>(u) * count + i];
+        survival *= !(std::isfinite(f) && f > 0.0) ? 1.0 : (f >= 1.0 ? 0.0 : 1.0 - f);
+      }
+    }
+    out[i] = survival;
   }
 }
 
@@ -273,6 +613,18 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
     }
     evaluate_exact_ranked_step_lanes(plan, lanes, ranked.inputs.data(), n, outcome_slot, step,
                                      ranked.branch_values, ranked.value_root_values);
+    // Outcomes over several sources are known only not to have completed by
+    // the last response: condition on that here rather than on each source.
+    exact_ranked_history_survival(plan, lanes, ranked.inputs.data(), n, step,
+                                  ranked.history_survival);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s = ranked.history_survival[i];
+      for (std::size_t b = 0; b < branches; ++b) {
+        double& v = ranked.branch_values[b * n + i];
+        v = s > 0.0 ? v / s : 0.0;
+        if (!std::isfinite(v)) v = 0.0;
+      }
+    }
     for (std::size_t b = 0; b < branches; ++b) {
       const ExactCompiledOutcomeBranch& branch = outcome.branches[b];
       const std::pair<std::int32_t, std::int32_t> span =
@@ -313,6 +665,8 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
           state.expr_times[static_cast<std::size_t>(expr)] = t;
           state.expr_values[static_cast<std::size_t>(expr)] = value;
         }
+        mark_exact_ranked_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
+                                       ranked.known_after, ranked.completion_spans);
         std::vector<std::int32_t>& mine = next.lane_entries[static_cast<std::size_t>(e.lane)];
         bool merged = false;
         for (std::int32_t k : mine) {

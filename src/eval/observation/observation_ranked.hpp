@@ -21,6 +21,9 @@ namespace detail {
 
 constexpr std::size_t kRankedLaneChunk = 256;
 constexpr std::size_t kRankedStepChunk = 512;
+// Beyond this many free sources the waiting outcomes' survivals are
+// multiplied instead of summed over which sources have finished.
+constexpr std::size_t kRankedMostEnumeratedSources = 12;
 
 // One ranked trial of a chunk.
 struct ExactRankedLane {
@@ -50,6 +53,12 @@ struct ExactRankedFrontier {
 
   void clear(std::size_t lanes);
   std::int32_t add_state(const ExactSequenceState& state);
+};
+
+// Where an expression's completion time is known to lie.
+struct ExactCompletionSpan {
+  double lo = 0.0;
+  double hi = 0.0;
 };
 
 struct ExactStepLaneInput {
@@ -86,6 +95,9 @@ struct ExactRankedLaneWorkspace {
   std::vector<double> branch_values;      // branches x inputs
   std::vector<double> value_root_values;  // value roots x inputs
   std::vector<double> root_values;
+  std::vector<double> history_survival;  // per input
+  std::vector<std::uint8_t> known_after;  // per source
+  std::vector<ExactCompletionSpan> completion_spans;
   ExactSequenceState scratch_state;
 };
 
@@ -124,6 +136,33 @@ void evaluate_exact_ranked_step_lanes(const ExactVariantPlan& plan, const ExactR
                                       std::int32_t outcome_slot, ExactStepLaneWorkspace& step,
                                       std::vector<double>& branch_values,
                                       std::vector<double>& value_root_values);
+
+// Per input, the probability under its state that the outcomes still waiting
+// whose expressions can stay incomplete after some of their sources finished
+// (and, guard, not) had not completed by the state's time; 1 for empty states.
+// Outcomes decided by which sources have finished (and, or) are taken
+// together; the others (guard, not) as independent of the rest.
+void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
+                                   const ExactStepLaneInput* inputs, std::size_t count,
+                                   ExactStepLaneWorkspace& step, std::vector<double>& out);
+
+// The probability that none of the `waiting` outcomes (each decided by which
+// of its sources have finished) had completed by the state's time, when the
+// free sources have finished by then with probabilities `cdf`.
+double exact_ranked_unfinished_probability(const ExactVariantPlan& plan,
+                                           const std::vector<std::int32_t>& waiting,
+                                           const ExactSequenceState& state,
+                                           const std::vector<std::int32_t>& free,
+                                           const std::vector<double>& cdf);
+
+// Sets state.free_sources for the state at its time L after `slot` responded
+// (observed: the outcomes that responded before): the sources of waiting
+// and/guard outcomes that may have finished by L without completing any
+// waiting outcome. `after` receives the sources known not finished by L.
+void mark_exact_ranked_free_sources(const ExactVariantPlan& plan, const std::uint8_t* observed,
+                                    std::int32_t slot, ExactSequenceState& state,
+                                    std::vector<std::uint8_t>& after,
+                                    std::vector<ExactCompletionSpan>& spans);
 
 // Frontier states are merged when equal element by element, NaN equal to NaN.
 bool exact_sequence_states_equal(const ExactSequenceState& a, const ExactSequenceState& b);
