@@ -41,9 +41,12 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
 
   log_lanes(t, expo, n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double z = t[i] > 0.0 ? (expo[i] - meanlog[i]) / sdlog[i] : 0.0;
-    if constexpr (wants_cdf(mask)) ratio[i] = prepare_normal_cdf(z);
-    expo[i] = normal_exponent(z);
+    expo[i] = t[i] > 0.0 ? (expo[i] - meanlog[i]) / sdlog[i] : 0.0;
+  }
+  if constexpr (wants_cdf(mask)) {
+    prepare_normal_lanes(expo, n, ratio, expo);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) expo[i] = normal_exponent(expo[i]);
   }
   exp_lanes(expo, expo, n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -143,27 +146,24 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
   const double* sv = batch.column(5);
 
   if constexpr (regular) {
+    // z1, z2 and v/sv of every lane side by side, so that one ratio pass and
+    // one exp pass cover them; the exponents overwrite the arguments.
     batch.ensure_work(count, 6);
-    double* ratio_z1 = batch.work_column(0);
-    double* ratio_z2 = batch.work_column(1);
-    double* ratio_n = batch.work_column(2);
-    double* e_z1 = batch.work_column(3);
-    double* e_z2 = batch.work_column(4);
-    double* e_n = batch.work_column(5);
+    double* e_z1 = batch.work_column(0);
+    double* e_z2 = batch.work_column(1);
+    double* e_n = batch.work_column(2);
+    double* ratio_z1 = batch.work_column(3);
+    double* ratio_z2 = batch.work_column(4);
+    double* ratio_n = batch.work_column(5);
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t i = lanes[j];
       const double b_vt = B[i] - v[i] * t[i];
       const double sv_t = sv[i] * t[i];
-      const double z1 = b_vt / sv_t;
-      const double z2 = (A[i] + b_vt) / sv_t;
-      const double zn = v[i] / sv[i];
-      ratio_z1[j] = prepare_normal_cdf(z1);
-      ratio_z2[j] = prepare_normal_cdf(z2);
-      ratio_n[j] = prepare_normal_cdf(zn);
-      e_z1[j] = normal_exponent(z1);
-      e_z2[j] = normal_exponent(z2);
-      e_n[j] = normal_exponent(zn);
+      e_z1[j] = b_vt / sv_t;
+      e_z2[j] = (A[i] + b_vt) / sv_t;
+      e_n[j] = v[i] / sv[i];
     }
+    prepare_normal_lanes(e_z1, 3 * count, ratio_z1, e_z1);
     exp_lanes(e_z1, e_z1, 3 * count);
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t i = lanes[j];
