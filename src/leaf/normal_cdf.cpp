@@ -2,39 +2,12 @@
 
 #include <cstring>
 
+#include "leaf/lane_vectors.hpp"
+
 namespace tervalen {
 namespace leaf {
 
 namespace {
-
-// Two lanes at a time in SSE2 registers: the same operations in the same
-// order as the scalar recipe, so the results are identical bit for bit.
-#if defined(__GNUC__)
-#define TERVALEN_VECTOR_LANES 1
-typedef double Lanes2 __attribute__((vector_size(16)));
-typedef std::int64_t Mask2 __attribute__((vector_size(16)));
-typedef std::uint64_t Bits2 __attribute__((vector_size(16)));
-
-inline Lanes2 load2(const double* p) {
-  Lanes2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store2(double* p, Lanes2 v) { std::memcpy(p, &v, sizeof v); }
-
-inline Bits2 bits2(Lanes2 v) {
-  Bits2 b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-inline Lanes2 lanes2(Bits2 b) {
-  Lanes2 v;
-  std::memcpy(&v, &b, sizeof v);
-  return v;
-}
-#endif
 
 inline void prepare_normal_lane(const double* x, std::size_t i, double* ratio, double* expo) {
   const double xi = x[i];
@@ -47,10 +20,11 @@ inline void prepare_normal_lane(const double* x, std::size_t i, double* ratio, d
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {
   std::size_t i = 0;
 #ifdef TERVALEN_VECTOR_LANES
+  using namespace lanes;
   const Bits2 sign = {std::uint64_t{1} << 63, std::uint64_t{1} << 63};
   for (; i + 2 <= n; i += 2) {
     const Lanes2 xv = load2(x + i);
-    const Lanes2 a = lanes2(bits2(xv) & ~sign);
+    const Lanes2 a = abs2(xv);
     // The continued fraction (and NaN) is rare: such a block goes lane by lane.
     const Mask2 rational = a < kNormalRationalLimit;
     if ((rational[0] & rational[1]) == 0) {
