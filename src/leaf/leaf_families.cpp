@@ -133,6 +133,47 @@ std::size_t lba_regular_pairs_finish(const double* t, const double* q, const dou
   }
   return j;
 }
+
+// The lognormal recipe two lanes at a time: z from the logs, and the
+// finishing of density and CDF from the exponentials; return the lanes done.
+std::size_t lognormal_pairs_z(const double* t, const double* meanlog, const double* sdlog,
+                              std::size_t n, double* logs_to_z) {
+  using namespace lanes;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 z = (load2(logs_to_z + i) - load2(meanlog + i)) / load2(sdlog + i);
+    store2(logs_to_z + i, load2(t + i) > 0.0 ? z : splat2(0.0));
+  }
+  return i;
+}
+
+template <std::uint8_t mask>
+std::size_t lognormal_pairs_finish(const double* t, const double* q, const double* sdlog,
+                                   const double* expo, const double* ratio, std::size_t n,
+                                   SourceLaneFill& fill) {
+  using namespace lanes;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 tv = load2(t + i);
+    const Lanes2 sd = load2(sdlog + i);
+    const Mask2 valid = (tv > 0.0) & (sd > 0.0);
+    const Lanes2 one_minus_q = 1.0 - load2(q + i);
+    const Lanes2 e = load2(expo + i);
+    if constexpr (wants_density(mask)) {
+      const Lanes2 d = e * kInvSqrt2Pi / (tv * sd) * one_minus_q;
+      store2(fill.density.data() + i, valid ? finish_density2(d) : splat2(0.0));
+    }
+    if constexpr (wants_cdf(mask)) {
+      const Lanes2 c = finish_cdf2(one_minus_q * finish_normal_cdf2(load2(ratio + i), e));
+      const Lanes2 stored = valid ? c : splat2(0.0);
+      if constexpr ((mask & kChannelCdf) != 0) store2(fill.cdf.data() + i, stored);
+      if constexpr ((mask & kChannelSurvival) != 0) {
+        store2(fill.survival.data() + i, 1.0 - stored);
+      }
+    }
+  }
+  return i;
+}
 #endif
 
 }  // namespace
@@ -150,7 +191,11 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
   double* ratio = batch.work_column(1);
 
   shared_log_lanes(batch, t, expo, n);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t start = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  start = lognormal_pairs_z(t, meanlog, sdlog, n, expo);
+#endif
+  for (std::size_t i = start; i < n; ++i) {
     expo[i] = t[i] > 0.0 ? (expo[i] - meanlog[i]) / sdlog[i] : 0.0;
   }
   if constexpr (wants_cdf(mask)) {
@@ -159,7 +204,11 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
     for (std::size_t i = 0; i < n; ++i) expo[i] = normal_exponent(expo[i]);
   }
   exp_lanes(expo, expo, n);
-  for (std::size_t i = 0; i < n; ++i) {
+  start = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  start = lognormal_pairs_finish<mask>(t, q, sdlog, expo, ratio, n, fill);
+#endif
+  for (std::size_t i = start; i < n; ++i) {
     // A scale that is not positive has no distribution: unfinished.
     const bool valid = t[i] > 0.0 && sdlog[i] > 0.0;
     const double one_minus_q = 1.0 - q[i];
