@@ -32,6 +32,15 @@ struct PreparedSourceLeafBatch {
   // Valid ex-Gaussian lanes, or the two LBA / RDM groups (regular group from
   // the front, the other from the back).
   std::vector<std::uint64_t> lane_list;
+  // Times and their logs from the last lognormal evaluation of this batch:
+  // leaves with a shared t0 come one after another at the same times.
+  std::vector<double> log_times;
+  std::vector<double> log_values;
+  // LBA normalisers by the exact bits of v and sv; a design has few drifts.
+  static constexpr std::size_t kNormalizerMemoSize = 16;
+  std::uint64_t normalizer_keys[kNormalizerMemoSize][2] = {};
+  double normalizer_values[kNormalizerMemoSize] = {};
+  bool normalizer_used[kNormalizerMemoSize] = {};
 
   void ensure_lanes(std::size_t n);
   void ensure_work(std::size_t n, std::size_t k);

@@ -1,7 +1,9 @@
 #include "leaf/leaf_families.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "leaf/lane_vectors.hpp"
 #include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
@@ -25,6 +27,155 @@ inline double stable_exp_phi(double tagged, double e, double exp_c) {
   return select_double(std::signbit(tagged), exp_c - p, p);
 }
 
+// log t for every lane, reusing the batch's last logs where the time is the
+// same double (identical bits give the identical log).
+void shared_log_lanes(PreparedSourceLeafBatch& batch, const double* t, double* out,
+                      std::size_t n) {
+  if (batch.log_times.size() < n) {
+    batch.log_times.resize(n);
+    batch.log_values.resize(n);
+    log_lanes(t, out, n);
+    std::copy(t, t + n, batch.log_times.data());
+    std::copy(out, out + n, batch.log_values.data());
+    return;
+  }
+  double* times = batch.log_times.data();
+  double* logs = batch.log_values.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (double_bits(times[i]) != double_bits(t[i])) {
+      times[i] = t[i];
+      logs[i] = std::log(t[i]);
+    }
+    out[i] = logs[i];
+  }
+}
+
+// Phi(v/sv) floored at 1e-10 into the memo slot.
+double lba_normalizer_miss(PreparedSourceLeafBatch& batch, std::size_t slot, double v, double sv) {
+  const double zn = v / sv;
+  double norm = finish_normal_cdf(prepare_normal_cdf(zn), std::exp(normal_exponent(zn)));
+  if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) norm = kLbaMinNormalizer;
+  batch.normalizer_used[slot] = true;
+  batch.normalizer_keys[slot][0] = double_bits(v);
+  batch.normalizer_keys[slot][1] = double_bits(sv);
+  batch.normalizer_values[slot] = norm;
+  return norm;
+}
+
+// Phi(v/sv) floored at 1e-10, through the batch's memo keyed by the exact
+// bits of v and sv.
+inline double lba_normalizer(PreparedSourceLeafBatch& batch, double v, double sv) {
+  const std::uint64_t kv = double_bits(v);
+  const std::uint64_t ks = double_bits(sv);
+  const std::size_t slot =
+      static_cast<std::size_t>(((kv * 0x9E3779B97F4A7C15ULL) ^ (ks * 0xC2B2AE3D27D4EB4FULL)) >>
+                               60) %
+      PreparedSourceLeafBatch::kNormalizerMemoSize;
+  if (batch.normalizer_used[slot] && batch.normalizer_keys[slot][0] == kv &&
+      batch.normalizer_keys[slot][1] == ks) {
+    return batch.normalizer_values[slot];
+  }
+  return lba_normalizer_miss(batch, slot, v, sv);
+}
+
+#ifdef TERVALEN_VECTOR_LANES
+// The regular LBA recipe for lanes 0, 1, ... two at a time, when the group
+// is every lane of the batch; returns the number of lanes done.
+std::size_t lba_regular_pairs_arguments(const double* t, const double* v, const double* B,
+                                        const double* A, const double* sv, std::size_t count,
+                                        double* z1, double* z2) {
+  using namespace lanes;
+  std::size_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const Lanes2 tv = load2(t + j);
+    const Lanes2 b_vt = load2(B + j) - load2(v + j) * tv;
+    const Lanes2 sv_t = load2(sv + j) * tv;
+    store2(z1 + j, b_vt / sv_t);
+    store2(z2 + j, (load2(A + j) + b_vt) / sv_t);
+  }
+  return j;
+}
+
+template <std::uint8_t mask>
+std::size_t lba_regular_pairs_finish(const double* t, const double* q, const double* v,
+                                     const double* B, const double* A, const double* sv,
+                                     const double* e_z1, const double* e_z2,
+                                     const double* ratio_z1, const double* ratio_z2,
+                                     const double* norms, std::size_t count,
+                                     SourceLaneFill& fill) {
+  using namespace lanes;
+  std::size_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    const Lanes2 norm = load2(norms + j);
+    const Lanes2 e1 = load2(e_z1 + j);
+    const Lanes2 e2 = load2(e_z2 + j);
+    const Lanes2 pdf1 = kInvSqrt2Pi * e1;
+    const Lanes2 pdf2 = kInvSqrt2Pi * e2;
+    const Lanes2 cdf1 = finish_normal_cdf2(load2(ratio_z1 + j), e1);
+    const Lanes2 cdf2 = finish_normal_cdf2(load2(ratio_z2 + j), e2);
+    const Lanes2 vv = load2(v + j);
+    const Lanes2 svv = load2(sv + j);
+    const Lanes2 av = load2(A + j);
+    const Lanes2 one_minus_q = 1.0 - load2(q + j);
+    if constexpr (wants_density(mask)) {
+      const Lanes2 d = ((pdf1 - pdf2) * svv + (cdf2 - cdf1) * vv) / (norm * av) * one_minus_q;
+      store2(fill.density.data() + j, finish_density2(d));
+    }
+    if constexpr (wants_cdf(mask)) {
+      const Lanes2 tv = load2(t + j);
+      const Lanes2 b_vt = load2(B + j) - vv * tv;
+      const Lanes2 raw =
+          ((((pdf1 - pdf2) * (tv * svv) + cdf1 * b_vt - (b_vt + av) * cdf2) / av) + 1.0) / norm;
+      const Lanes2 c = finish_cdf2(one_minus_q * finish_cdf2(raw));
+      if constexpr ((mask & kChannelCdf) != 0) store2(fill.cdf.data() + j, c);
+      if constexpr ((mask & kChannelSurvival) != 0) store2(fill.survival.data() + j, 1.0 - c);
+    }
+  }
+  return j;
+}
+
+// The lognormal recipe two lanes at a time: z from the logs, and the
+// finishing of density and CDF from the exponentials; return the lanes done.
+std::size_t lognormal_pairs_z(const double* t, const double* meanlog, const double* sdlog,
+                              std::size_t n, double* logs_to_z) {
+  using namespace lanes;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 z = (load2(logs_to_z + i) - load2(meanlog + i)) / load2(sdlog + i);
+    store2(logs_to_z + i, load2(t + i) > 0.0 ? z : splat2(0.0));
+  }
+  return i;
+}
+
+template <std::uint8_t mask>
+std::size_t lognormal_pairs_finish(const double* t, const double* q, const double* sdlog,
+                                   const double* expo, const double* ratio, std::size_t n,
+                                   SourceLaneFill& fill) {
+  using namespace lanes;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 tv = load2(t + i);
+    const Lanes2 sd = load2(sdlog + i);
+    const Mask2 valid = (tv > 0.0) & (sd > 0.0);
+    const Lanes2 one_minus_q = 1.0 - load2(q + i);
+    const Lanes2 e = load2(expo + i);
+    if constexpr (wants_density(mask)) {
+      const Lanes2 d = e * kInvSqrt2Pi / (tv * sd) * one_minus_q;
+      store2(fill.density.data() + i, valid ? finish_density2(d) : splat2(0.0));
+    }
+    if constexpr (wants_cdf(mask)) {
+      const Lanes2 c = finish_cdf2(one_minus_q * finish_normal_cdf2(load2(ratio + i), e));
+      const Lanes2 stored = valid ? c : splat2(0.0);
+      if constexpr ((mask & kChannelCdf) != 0) store2(fill.cdf.data() + i, stored);
+      if constexpr ((mask & kChannelSurvival) != 0) {
+        store2(fill.survival.data() + i, 1.0 - stored);
+      }
+    }
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 template <std::uint8_t mask>
@@ -39,14 +190,25 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
   double* expo = batch.work_column(0);
   double* ratio = batch.work_column(1);
 
-  log_lanes(t, expo, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double z = t[i] > 0.0 ? (expo[i] - meanlog[i]) / sdlog[i] : 0.0;
-    if constexpr (wants_cdf(mask)) ratio[i] = prepare_normal_cdf(z);
-    expo[i] = normal_exponent(z);
+  shared_log_lanes(batch, t, expo, n);
+  std::size_t start = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  start = lognormal_pairs_z(t, meanlog, sdlog, n, expo);
+#endif
+  for (std::size_t i = start; i < n; ++i) {
+    expo[i] = t[i] > 0.0 ? (expo[i] - meanlog[i]) / sdlog[i] : 0.0;
+  }
+  if constexpr (wants_cdf(mask)) {
+    prepare_normal_lanes(expo, n, ratio, expo);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) expo[i] = normal_exponent(expo[i]);
   }
   exp_lanes(expo, expo, n);
-  for (std::size_t i = 0; i < n; ++i) {
+  start = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  start = lognormal_pairs_finish<mask>(t, q, sdlog, expo, ratio, n, fill);
+#endif
+  for (std::size_t i = start; i < n; ++i) {
     // A scale that is not positive has no distribution: unfinished.
     const bool valid = t[i] > 0.0 && sdlog[i] > 0.0;
     const double one_minus_q = 1.0 - q[i];
@@ -143,32 +305,43 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
   const double* sv = batch.column(5);
 
   if constexpr (regular) {
-    batch.ensure_work(count, 6);
-    double* ratio_z1 = batch.work_column(0);
-    double* ratio_z2 = batch.work_column(1);
-    double* ratio_n = batch.work_column(2);
-    double* e_z1 = batch.work_column(3);
-    double* e_z2 = batch.work_column(4);
-    double* e_n = batch.work_column(5);
-    for (std::size_t j = 0; j < count; ++j) {
+    // z1 and z2 of every lane side by side, so that one ratio pass and one
+    // exp pass cover them; the exponents overwrite the arguments.
+    batch.ensure_work(count, 5);
+    double* e_z1 = batch.work_column(0);
+    double* e_z2 = batch.work_column(1);
+    double* ratio_z1 = batch.work_column(2);
+    double* ratio_z2 = batch.work_column(3);
+    double* norms = batch.work_column(4);
+    // The regular group is usually the whole batch, in order.
+    const bool contiguous = lanes[count - 1] == count - 1;
+    std::size_t start = 0;
+#ifdef TERVALEN_VECTOR_LANES
+    if (contiguous) start = lba_regular_pairs_arguments(t, v, B, A, sv, count, e_z1, e_z2);
+#endif
+    for (std::size_t j = start; j < count; ++j) {
       const std::size_t i = lanes[j];
       const double b_vt = B[i] - v[i] * t[i];
       const double sv_t = sv[i] * t[i];
-      const double z1 = b_vt / sv_t;
-      const double z2 = (A[i] + b_vt) / sv_t;
-      const double zn = v[i] / sv[i];
-      ratio_z1[j] = prepare_normal_cdf(z1);
-      ratio_z2[j] = prepare_normal_cdf(z2);
-      ratio_n[j] = prepare_normal_cdf(zn);
-      e_z1[j] = normal_exponent(z1);
-      e_z2[j] = normal_exponent(z2);
-      e_n[j] = normal_exponent(zn);
+      e_z1[j] = b_vt / sv_t;
+      e_z2[j] = (A[i] + b_vt) / sv_t;
     }
-    exp_lanes(e_z1, e_z1, 3 * count);
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t i = lanes[j];
-      double norm = finish_normal_cdf(ratio_n[j], e_n[j]);
-      if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) norm = kLbaMinNormalizer;
+      norms[j] = lba_normalizer(batch, v[i], sv[i]);
+    }
+    prepare_normal_lanes(e_z1, 2 * count, ratio_z1, e_z1);
+    exp_lanes(e_z1, e_z1, 2 * count);
+    start = 0;
+#ifdef TERVALEN_VECTOR_LANES
+    if (contiguous) {
+      start = lba_regular_pairs_finish<mask>(t, q, v, B, A, sv, e_z1, e_z2, ratio_z1, ratio_z2,
+                                             norms, count, fill);
+    }
+#endif
+    for (std::size_t j = start; j < count; ++j) {
+      const std::size_t i = lanes[j];
+      const double norm = norms[j];
       const double pdf1 = kInvSqrt2Pi * e_z1[j];
       const double pdf2 = kInvSqrt2Pi * e_z2[j];
       const double cdf1 = finish_normal_cdf(ratio_z1[j], e_z1[j]);

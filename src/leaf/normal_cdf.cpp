@@ -1,14 +1,52 @@
 #include "leaf/normal_cdf.hpp"
 
+#include <cstring>
+
+#include "leaf/lane_vectors.hpp"
+
 namespace tervalen {
 namespace leaf {
 
+namespace {
+
+inline void prepare_normal_lane(const double* x, std::size_t i, double* ratio, double* expo) {
+  const double xi = x[i];
+  ratio[i] = prepare_normal_cdf(xi);
+  expo[i] = normal_exponent(xi);
+}
+
+}  // namespace
+
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double xi = x[i];
-    ratio[i] = prepare_normal_cdf(xi);
-    expo[i] = normal_exponent(xi);
+  std::size_t i = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  using namespace lanes;
+  const Bits2 sign = {std::uint64_t{1} << 63, std::uint64_t{1} << 63};
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 xv = load2(x + i);
+    const Lanes2 a = abs2(xv);
+    // The continued fraction (and NaN) is rare: such a block goes lane by lane.
+    const Mask2 rational = a < kNormalRationalLimit;
+    if ((rational[0] & rational[1]) == 0) {
+      for (std::size_t k = i; k < i + 2; ++k) prepare_normal_lane(x, k, ratio, expo);
+      continue;
+    }
+    const Lanes2 num =
+        ((((((0.0352624965998911 * a + 0.700383064443688) * a + 6.37396220353165) * a +
+            33.912866078383) * a + 112.079291497871) * a + 221.213596169931) * a +
+         220.206867912376);
+    const Lanes2 den =
+        (((((((0.0883883476483184 * a + 1.75566716318264) * a + 16.064177579207) * a +
+             86.7807322029461) * a + 296.564248779674) * a + 637.333633378831) * a +
+          793.826512519948) * a + 440.413735824752);
+    const Lanes2 r = num / den;
+    const Bits2 upper = (Bits2)(xv > 0.0) & sign;
+    const Lanes2 e = (a * -0.5) * a;
+    store2(ratio + i, lanes2(bits2(r) | upper));
+    store2(expo + i, e);
   }
+#endif
+  for (; i < n; ++i) prepare_normal_lane(x, i, ratio, expo);
 }
 
 void exp_lanes(const double* in, double* out, std::size_t n) {

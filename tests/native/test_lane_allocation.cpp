@@ -2,47 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
 #include "eval/lanes/lane_executor.hpp"
 #include "eval/lanes/lane_frame.hpp"
+#include "allocation_counter.hpp"
 #include "lane_test_support.hpp"
-
-// Every allocation of the test binary is counted; the tests below read the
-// count around a steady-state loop.
-namespace {
-std::size_t g_allocations = 0;
-}
-
-// Every form that pairs with the replaced deletes goes through malloc, so
-// allocations from the standard library (nothrow temporary buffers) match.
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tervalen_test {
 namespace {
@@ -109,9 +75,9 @@ TEST(LaneAllocation, ThousandEvaluationsOfAPlanAllocateNothingAfterTheFirst) {
   };
   evaluate(true);
   const std::vector<double> reference = first;
-  const std::size_t before = g_allocations;
+  const std::size_t before = allocation_count();
   for (int k = 0; k < 1000; ++k) evaluate(false);
-  EXPECT_EQ(g_allocations - before, 0U);
+  EXPECT_EQ(allocation_count() - before, 0U);
   // And the evaluations still agree with the first.
   first.clear();
   evaluate(true);

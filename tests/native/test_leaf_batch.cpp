@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "leaf/leaf_batch.hpp"
@@ -62,4 +63,70 @@ TEST(LeafBatch, EmptyBatchWritesNothing) {
   }
   EXPECT_EQ(fill.density, std::vector<double>({-1.0}));
   EXPECT_TRUE(fill.cdf.empty());
+}
+
+// A batch keeps what earlier evaluations computed (logs of times, LBA
+// normalisers); a reused batch must still give exactly what a fresh one
+// gives, whatever came before: other leaves at the same times, the same
+// leaf at shifted times, many drifts that share memo slots, and a shorter
+// batch after a longer one.
+TEST(LeafBatch, ReusedBatchGivesTheValuesOfAFreshOne) {
+  using leaf_test::Row;
+  auto rows_for = [](tl::DistKind kind, double shift, double drift, std::size_t n) {
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = i % 7 == 3 ? -0.5 : 0.25 + shift + 0.037 * static_cast<double>(i % 41);
+      const double q = i % 5 == 0 ? 0.1 : 0.0;
+      if (kind == tl::DistKind::Lognormal) {
+        rows.push_back({t, q, -0.4 + drift, 0.5 + 0.01 * static_cast<double>(i % 3), 0, 0});
+      } else {
+        const double v = drift + 0.173 * static_cast<double>(i % 23);
+        rows.push_back({t, q, v, 0.6, i % 11 == 0 ? 0.0 : 0.5, 0.8 + 0.1 * (i % 2)});
+      }
+    }
+    return rows;
+  };
+  auto evaluate = [](tl::DistKind kind, tl::PreparedSourceLeafBatch& batch,
+                     const std::vector<Row>& rows) {
+    leaf_test::load_batch(batch, rows);
+    tl::SourceLaneFill fill;
+    fill.assign(rows.size(), tl::kChannelAll);
+    tl::evaluate_prepared_source_leaf_batch(kind, batch, fill);
+    std::vector<double> out = fill.density;
+    out.insert(out.end(), fill.cdf.begin(), fill.cdf.end());
+    out.insert(out.end(), fill.survival.begin(), fill.survival.end());
+    return out;
+  };
+  auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  };
+  for (tl::DistKind kind : {tl::DistKind::Lognormal, tl::DistKind::Lba}) {
+    tl::PreparedSourceLeafBatch reused;
+    const std::vector<std::vector<Row>> sequence = {
+        rows_for(kind, 0.0, 0.0, 300), rows_for(kind, 0.0, 0.3, 300),
+        rows_for(kind, 0.011, 0.3, 300), rows_for(kind, 0.011, -1.7, 120),
+        rows_for(kind, 0.0, 0.0, 300)};
+    for (std::size_t k = 0; k < sequence.size(); ++k) {
+      tl::PreparedSourceLeafBatch fresh;
+      EXPECT_TRUE(same_bits(evaluate(kind, reused, sequence[k]), evaluate(kind, fresh, sequence[k])))
+          << "kind " << static_cast<int>(kind) << " step " << k;
+    }
+    // Lanes evaluated together (in pairs where the kernels allow) give what
+    // each lane gives alone.
+    const std::vector<Row> mixed = rows_for(kind, 0.0, 0.0, 97);
+    std::vector<Row> regular;  // every lane in the regular group, in order
+    for (const Row& r : mixed) {
+      if (r[0] > 0.0 && (kind != tl::DistKind::Lba || r[4] > 0.0)) regular.push_back(r);
+    }
+    for (const std::vector<Row>& rows : {mixed, regular}) {
+      const std::vector<double> together = evaluate(kind, reused, rows);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        tl::PreparedSourceLeafBatch alone;
+        const std::vector<double> one = evaluate(kind, alone, {rows[i]});
+        const std::size_t n = rows.size();
+        const std::vector<double> lane = {together[i], together[n + i], together[2 * n + i]};
+        EXPECT_TRUE(same_bits(one, lane)) << "kind " << static_cast<int>(kind) << " lane " << i;
+      }
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "leaf/normal_cdf.hpp"
@@ -57,6 +58,27 @@ TEST(LeafNormalCdf, ContinuedFractionFromTheSplitPointOn) {
   const double below = std::nextafter(a, 0.0);
   const double cb = below + 1.0 / (below + 2.0 / (below + 3.0 / (below + 4.0 / (below + 0.65))));
   EXPECT_NE(tl::normal_tail_ratio(below), 1.0 / (cb * 2.5066282746310007));
+}
+
+// The lane pass works on blocks of lanes; every lane must still carry
+// exactly the scalar steps' ratio and exponent, whether its block holds only
+// rational-range values or also continued-fraction, cut-off or NaN lanes.
+TEST(LeafNormalCdf, LanePreparationIsTheScalarStepInEveryLane) {
+  std::vector<double> x;
+  for (int i = 0; i < 203; ++i) x.push_back(-9.0 + 0.0893 * i);
+  x.insert(x.begin() + 9, NAN);
+  x.insert(x.begin() + 50, 38.5);
+  x.insert(x.begin() + 77, -7.07106781186547);
+  x.insert(x.begin() + 120, -0.0);
+  const std::size_t n = x.size();
+  std::vector<double> ratio(n), expo(n);
+  tl::prepare_normal_lanes(x.data(), n, ratio.data(), expo.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = tl::prepare_normal_cdf(x[i]);
+    const double e = tl::normal_exponent(x[i]);
+    EXPECT_EQ(std::memcmp(&ratio[i], &r, sizeof r), 0) << i << " x " << x[i];
+    EXPECT_EQ(std::memcmp(&expo[i], &e, sizeof e), 0) << i << " x " << x[i];
+  }
 }
 
 TEST(LeafNormalCdf, LanePrimitivesAgreeWithScalarSteps) {

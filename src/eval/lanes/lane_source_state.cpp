@@ -88,6 +88,43 @@ void gather_leaf_parameters(leaf::DistKind kind, const ExactLaneLeafBatchView& v
 
 }  // namespace
 
+namespace {
+
+// Column by column: the parameter row of every lane first, then one tight
+// loop per column. q needs the lane's trial only when codes vary by trial.
+void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view,
+                         const CompiledLaneFrame& frame, const std::int32_t* lane_list,
+                         std::size_t n, const std::uint64_t* rows,
+                         leaf::PreparedSourceLeafBatch& batch) {
+  const double* params = view.params;
+  const std::size_t stride = static_cast<std::size_t>(view.param_stride);
+  double* q = batch.column(1);
+  const std::uint8_t* codes = view.trial_codes == nullptr ? view.shared_codes : nullptr;
+  if (view.code_position < 0 || (view.trial_codes == nullptr && codes == nullptr)) {
+    for (std::size_t i = 0; i < n; ++i) q[i] = params[rows[i]];
+  } else if (view.trial_codes == nullptr) {
+    const std::uint8_t code = codes[view.code_position];
+    if (code == kExactTriggerNotFired || code == kExactTriggerFired) {
+      std::fill(q, q + n, code == kExactTriggerNotFired ? 1.0 : 0.0);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) q[i] = params[rows[i]];
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t lane = lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
+      q[i] = view.q(frame.trial(lane), static_cast<std::int32_t>(rows[i]));
+    }
+  }
+  const int k = leaf::dist_param_count(kind);
+  for (int j = 0; j < k; ++j) {
+    const double* column = params + stride * (2 + static_cast<std::size_t>(j));
+    double* to = batch.column(2 + static_cast<std::size_t>(j));
+    for (std::size_t i = 0; i < n; ++i) to[i] = column[rows[i]];
+  }
+}
+
+}  // namespace
+
 void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
                                ExactLaneSourceState& state, const CompiledLaneFrame& frame,
                                const std::int32_t* lane_list, std::size_t n, const double* times,
@@ -95,22 +132,25 @@ void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
   batch.ensure_lanes(n);
   if (n == 0) return;
   const ExactLaneLeafBatchView view = state.leaf_batch(leaf_index);
-  double* time = batch.column(0);
+  // The lane list is free until the family evaluator splits its groups.
+  std::uint64_t* rows = batch.lane_list.data();
   if (lane_list == nullptr && frame.lanes_are_trials) {
+    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint64_t>(view.rows[i]);
+  } else {
     for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t row = view.rows[i];
-      time[i] = times[i] - view.shift(row) - view.param(row, 1);
-      gather_leaf_parameters(kind, view, i, i, row, batch);
+      const std::size_t lane = lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
+      rows[i] = static_cast<std::uint64_t>(view.rows[frame.trial(lane)]);
     }
-    return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t lane = lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
-    const std::size_t trial = frame.trial(lane);
-    const std::int32_t row = view.rows[trial];
-    time[i] = times[i] - view.shift(row) - view.param(row, 1);
-    gather_leaf_parameters(kind, view, i, trial, row, batch);
+  double* time = batch.column(0);
+  const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);
+  if (view.row_shift != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) time[i] = times[i] - view.row_shift[rows[i]] - t0[rows[i]];
+  } else {
+    const double shift = view.fixed_shift;
+    for (std::size_t i = 0; i < n; ++i) time[i] = times[i] - shift - t0[rows[i]];
   }
+  gather_leaf_columns(kind, view, frame, lane_list, n, rows, batch);
 }
 
 void prepare_onset_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index, double lag,
