@@ -342,6 +342,21 @@ std::vector<ZooCase> zoo() {
                      {lag, 1.0, 4.0}});
   }
 
+  // or(P, B) against C, with P the last of C and A: P never comes before C,
+  // and at C's finish C (ready first) takes the tie, so or(P, B) wins only
+  // through B. Its pending guard on P sits beside C's atom in one cell.
+  cases.push_back({"or over a pool against one of its members",
+                   [=](OutcomeFixture& x) {
+                     for (const ClosedLeaf& l : {A, B, C}) x.leaf(l);
+                     auto& m = x.builder;
+                     const int last = m.pool("P", 2, {leaf_ref(2), leaf_ref(0)});
+                     x.outcome("or", m.any({m.event(pool_ref(last)), m.ev(1)}));
+                     x.outcome("c", m.ev(2));
+                   },
+                   [=](int o, double t) { return o == 0 ? B.f(t) * C.S(t) : C.f(t) * B.S(t); },
+                   B.q * C.q,
+                   {1.0, 4.0}});
+
   // Y starts 0.15 after the first of D, E (no misses) finishes; against C.
   {
     const double lag = 0.15;
@@ -536,6 +551,8 @@ TEST(ExactOutcomePlans, DensitiesMatchClosedForms) {
             << c.name << " outcome " << o << " t=" << t;
       }
     }
+    // Exact models must not be refused by the likelihood context.
+    EXPECT_EQ(x.state().inexact_reason, "") << c.name;
   }
 }
 

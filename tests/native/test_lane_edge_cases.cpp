@@ -562,10 +562,13 @@ TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
   const std::string dependent =
       "exact likelihood does not support accumulators whose onsets depend on a common source "
       "unless one starts the other (two accumulators started by the same source, say)";
+  const std::string pool_member =
+      "exact likelihood does not support an outcome that needs a pool together with one of its "
+      "members, unless the pool waits for its first or for its last member";
   struct Case {
     std::string name;
     std::function<void(ModelBuilder&)> build;
-    bool exact;
+    std::string reason;  // empty when the plan is exact
   };
   const std::vector<Case> cases = {
       {"two leaves started by one leaf",
@@ -574,7 +577,7 @@ TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
          m.outcome("b", m.ev(m.leaf_after("b", leaf_ref(a), 0.1)));
          m.outcome("c", m.ev(m.leaf_after("c", leaf_ref(a), 0.1)));
        },
-       false},
+       dependent},
       {"a leaf started by a pool beside a member of the pool",
        [](ModelBuilder& m) {
          const int a = m.leaf("a", DistKind::Lognormal);
@@ -583,7 +586,17 @@ TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
          m.outcome("x", m.ev(m.leaf_after("x", pool_ref(first), 0.1)));
          m.outcome("a", m.ev(a));
        },
-       false},
+       dependent},
+      {"a 2-of-3 pool beside one of its members",
+       [](ModelBuilder& m) {
+         const int a = m.leaf("a", DistKind::Lognormal);
+         const int b = m.leaf("b", DistKind::Lognormal);
+         const int c = m.leaf("c", DistKind::Lognormal);
+         const int two = m.pool("two", 2, {leaf_ref(a), leaf_ref(b), leaf_ref(c)});
+         m.outcome("or", m.any({m.event(pool_ref(two)), m.ev(m.leaf("d", DistKind::Lognormal))}));
+         m.outcome("c", m.ev(c));
+       },
+       pool_member},
       {"a leaf started by a named leaf",
        [](ModelBuilder& m) {
          const int a = m.leaf("a", DistKind::Lognormal);
@@ -591,7 +604,7 @@ TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
          m.outcome("x", m.ev(m.leaf_after("x", leaf_ref(a), 0.1)));
          m.outcome("b", m.ev(m.leaf("b", DistKind::Lognormal)));
        },
-       true},
+       ""},
       {"a leaf started by a member of a pool outcome",
        [](ModelBuilder& m) {
          const int a = m.leaf("a", DistKind::Lognormal);
@@ -600,13 +613,13 @@ TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
          m.outcome("p", m.event(pool_ref(both)));
          m.outcome("x", m.ev(m.leaf_after("x", leaf_ref(a), 0.1)));
        },
-       true},
+       ""},
   };
   for (const Case& c : cases) {
     ModelBuilder m;
     c.build(m);
     const auto variant = compile_lane_variant(m.model);
-    EXPECT_EQ(variant->plan.inexact_reason, c.exact ? "" : dependent) << c.name;
+    EXPECT_EQ(variant->plan.inexact_reason, c.reason) << c.name;
   }
 }
 

@@ -201,3 +201,15 @@ test_that("models whose outcomes the cells cannot separate are refused, not mis-
     expect_error(Tervalen:::new_likelihood_context(x$prep), x$message, fixed = TRUE)
   }
 })
+
+test_that("an or over a pool against one of its members agrees with the simulation", {
+  # P = 2 of {c, a} never comes before c, and at c's finish C, ready first,
+  # takes the tie: or(P, b) wins only through b (f_b S_c).
+  prep <- make_prep(list(a = acc(), b = acc(), c = acc()),
+                    list(A = outcome(or_(ev("p"), ev("b"))), C = outcome(ev("c"))),
+                    pools = list(p = list(k = 2, members = c("c", "a"))))
+  check_against_simulation(
+    prep, param_matrix(list(c(0.05, 0.05, -0.5, 0.5), c(0.05, 0.05, -0.7, 0.5),
+                            c(0.05, 0.05, -0.4, 0.5))),
+    204, name = "or over a pool against one of its members")
+})

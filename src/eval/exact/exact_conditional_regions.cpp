@@ -128,10 +128,10 @@ void fold_pinned_ancestors(const ExactVariantBuildState& state, ExactRegionCell*
 }
 
 // Cells multiply their sources' factors as if the sources were independent.
-// Sources that share a leaf through onset chains without one starting the
-// other (two accumulators started by one source, say) are not, and no rule
-// above orders them: such a cell gives a wrong value.
-bool has_dependent_sources(const ExactVariantBuildState& state, const ExactRegionCell& cell) {
+// Sources that share a leaf without one starting the other (two
+// accumulators started by one source, a pool beside one of its members) are
+// not, and where no rule above orders them the cell gives a wrong value.
+const char* dependent_sources(const ExactVariantBuildState& state, const ExactRegionCell& cell) {
   std::vector<int> sources;
   for (const ExactRegionAtom& atom : cell.atoms) {
     int source = -1;
@@ -147,12 +147,119 @@ bool has_dependent_sources(const ExactVariantBuildState& state, const ExactRegio
       if (!supports_overlap(exact_source_support(state, x), exact_source_support(state, y))) continue;
       const std::vector<int> above_x = onset_ancestors(state, x);
       const std::vector<int> above_y = onset_ancestors(state, y);
-      if (above_x.empty() && above_y.empty()) continue;  // pool and member: designed
       if (std::find(above_x.begin(), above_x.end(), y) != above_x.end() ||
           std::find(above_y.begin(), above_y.end(), x) != above_y.end()) {
         continue;
       }
-      return true;
+      if (above_x.empty() && above_y.empty()) {
+        return "exact likelihood does not support an outcome that needs a pool together with one "
+               "of its members, unless the pool waits for its first or for its last member";
+      }
+      return "exact likelihood does not support accumulators whose onsets depend on a common "
+             "source unless one starts the other (two accumulators started by the same source, say)";
+    }
+  }
+  return nullptr;
+}
+
+// Whether the cell contradicts the order of a first-of or last-of pool and
+// one of its members at different times: a last-of pool finished by X puts
+// the member before X, a member pending at or pinned to X puts the pool
+// after X, and the mirror images for a first-of pool. The implied atom is
+// only tried, never kept: where it holds it is redundant.
+bool contradicts_pool_order(const ExactRegionCell& cell, std::size_t pool_atom, std::size_t member_atom, bool first,
+                            int pool_kind, int member_kind) {
+  const ExactRegionAtom& p = cell.atoms[pool_atom];
+  const ExactRegionAtom& m = cell.atoms[member_atom];
+  if (p.lhs.kind != ExactRegionVarKind::Source || m.lhs.kind != ExactRegionVarKind::Source) {
+    return false;
+  }
+  ExactRegionAtom implied;
+  if (!first && pool_kind == 2) {
+    implied = p;
+    implied.lhs = m.lhs;  // member <= pool < X
+  } else if (!first && member_kind != 2) {
+    implied = m;
+    implied.kind = ExactRegionAtomKind::Lower;  // pool >= member > X (or = X)
+    implied.inclusive = member_kind == 0 ? 1 : m.inclusive;
+    implied.lhs = p.lhs;
+  } else if (first && pool_kind == 1) {
+    implied = p;
+    implied.lhs = m.lhs;  // member >= pool > X
+  } else if (first && member_kind != 1) {
+    implied = m;
+    implied.kind = ExactRegionAtomKind::Upper;  // pool <= member < X (or = X)
+    implied.inclusive = member_kind == 0 ? 1 : m.inclusive;
+    implied.lhs = p.lhs;
+  } else {
+    return false;
+  }
+  ExactRegionCell test = cell;
+  exact_order_region_append_atom(&test, implied);
+  exact_order_region_canonicalize_term(&test);
+  return test.null;
+}
+
+// A pool and one of its direct members against the same time T. A 1-of-n
+// pool is its first member: pending, it keeps every member pending (the
+// member's atom goes) and no member can have finished (the cell is empty);
+// a finished member finishes it. An n-of-n pool is its last member, the
+// mirror image. Other k leave the pair dependent, except in a pool of two.
+// Returns whether the cell changed.
+bool order_pool_members(const ExactVariantBuildState& state, ExactRegionCell* cell) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  const std::size_t n = cell->atoms.size();
+  std::vector<int> kinds(n, -1);
+  std::vector<int> sources(n, -1);
+  for (std::size_t i = 0; i < n; ++i) kinds[i] = source_atom(state, cell->atoms[i], &sources[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int pool = sources[i] - program.leaf_count;
+    if (kinds[i] < 0 || pool < 0 || static_cast<std::size_t>(pool) >= program.pool_k.size()) continue;
+    const std::size_t p = static_cast<std::size_t>(pool);
+    const auto begin = program.pool_member_resolved.begin() + program.pool_member_offsets[p];
+    const auto end = program.pool_member_resolved.begin() + program.pool_member_offsets[p + 1];
+    const int members = static_cast<int>(end - begin);
+    const int k = program.pool_k[p];
+    const bool first = k == 1;
+    const bool last = k == members;
+    if (!first && !last) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i || kinds[j] < 0 || std::find(begin, end, sources[j]) == end) continue;
+      if (!same_var(cell->atoms[i].rhs, cell->atoms[j].rhs)) {
+        if (contradicts_pool_order(*cell, i, j, first, kinds[i], kinds[j])) {
+          cell->null = true;
+          return true;
+        }
+        continue;
+      }
+      const int pool_kind = kinds[i];
+      const int member_kind = kinds[j];
+      std::ptrdiff_t drop = -1;
+      if (first && pool_kind == 1) {
+        if (member_kind != 1) cell->null = true;
+        drop = static_cast<std::ptrdiff_t>(j);
+      } else if (first && pool_kind == 2 && member_kind == 2) {
+        drop = static_cast<std::ptrdiff_t>(i);
+      } else if (last && pool_kind == 2) {
+        if (member_kind != 2) cell->null = true;
+        drop = static_cast<std::ptrdiff_t>(j);
+      } else if (last && pool_kind == 1 && member_kind == 1) {
+        drop = static_cast<std::ptrdiff_t>(i);
+      }
+      // A pool of two with one member pinned at T: whether it has finished
+      // by T is whether the other member has.
+      if (drop < 0 && members == 2 && member_kind == 0 &&
+          ((first && pool_kind == 2) || (last && pool_kind == 1)) &&
+          cell->atoms[i].lhs.kind == ExactRegionVarKind::Source) {
+        const int other = *begin == sources[j] ? *(begin + 1) : *begin;
+        cell->atoms[i].lhs.id = other;
+        return true;
+      }
+      if (cell->null) return true;
+      if (drop >= 0) {
+        cell->atoms.erase(cell->atoms.begin() + drop);
+        return true;
+      }
     }
   }
   return false;
@@ -170,6 +277,8 @@ bool has_dependent_sources(const ExactVariantBuildState& state, const ExactRegio
 void order_onset_cell(const ExactVariantBuildState& state, ExactRegionCell cell, bool split,
                       std::vector<ExactRegionCell>* out) {
   fold_pinned_ancestors(state, &cell);
+  while (!cell.null && order_pool_members(state, &cell)) {
+  }
   for (bool changed = true; changed && !cell.null;) {
     changed = false;
     const std::size_t n = cell.atoms.size();
@@ -555,11 +664,8 @@ std::int32_t ExactConditionalRegionCompiler::project(ExactOrderRegionExpr region
     std::vector<ExactRegionCell> pieces;
     order_onset_cell(*state, whole, true, &pieces);
     for (const ExactRegionCell& cell : pieces) {
-      if (state->inexact_reason.empty() && has_dependent_sources(*state, cell)) {
-        state->inexact_reason =
-            "exact likelihood does not support accumulators whose onsets depend on a common "
-            "source unless one starts the other (two accumulators started by the same source, say)";
-      }
+      const char* dependent = dependent_sources(*state, cell);
+      if (state->inexact_reason.empty() && dependent != nullptr) state->inexact_reason = dependent;
       int root = -1;
       if (!exact_order_region_lower_term_root(state, cell, 0, &builder, &ops, &root)) {
         throw std::runtime_error("conditional region lowering failed");
