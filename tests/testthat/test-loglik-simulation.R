@@ -213,3 +213,18 @@ test_that("an or over a pool against one of its members agrees with the simulati
                             c(0.05, 0.05, -0.4, 0.5))),
     204, name = "or over a pool against one of its members")
 })
+
+test_that("a leaf finished before a time its onset ancestor is pinned at is impossible", {
+  # B = last of {a, c} wins at t through a only if guard(c, b) has not
+  # fired, which needs b before c < t: but b starts when a = t. Found by
+  # make fuzz-likelihood (no response was 0.021 against 0.039 simulated).
+  prep <- make_prep(list(a = acc(), b = acc(onset = after("a")), c = acc(),
+                         d = acc(onset = after("c", lag = 0.07))),
+                    list(A = outcome(guard_(ev("c"), ev("b"))), B = outcome(ev("p"))),
+                    pools = list(p = list(k = 2, members = c("a", "c"))))
+  block <- param_matrix(list(c(0.09, 0.05, -0.61, 0.56), c(0.08, 0.05, -0.82, 0.42),
+                             c(0.04, 0.05, -0.15, 0.61), c(0.07, 0.05, -0.12, 0.60)))
+  check_against_simulation(
+    prep, block, 205,
+    name = "a guard against a pool over the guard's reference and its blocker's ancestor")
+})

@@ -200,6 +200,42 @@ bool contradicts_pool_order(const ExactRegionCell& cell, std::size_t pool_atom, 
   return test.null;
 }
 
+// Whether the cell contradicts a leaf finishing after its onset ancestor at
+// different times: an ancestor pending at or pinned to X puts the leaf after
+// X, a leaf finished by or pinned to X puts the ancestor before X. As for
+// pools, the implied atom is only tried.
+bool contradicts_onset_order(const ExactVariantBuildState& state, const ExactRegionCell& cell) {
+  const std::size_t n = cell.atoms.size();
+  std::vector<int> kinds(n, -1);
+  std::vector<int> sources(n, -1);
+  for (std::size_t i = 0; i < n; ++i) kinds[i] = source_atom(state, cell.atoms[i], &sources[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kinds[i] < 0 || cell.atoms[i].lhs.kind != ExactRegionVarKind::Source) continue;
+    const std::vector<int> ancestors = onset_ancestors(state, sources[i]);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i || kinds[j] < 0 || cell.atoms[j].lhs.kind != ExactRegionVarKind::Source ||
+          std::find(ancestors.begin(), ancestors.end(), sources[j]) == ancestors.end()) {
+        continue;
+      }
+      for (const bool from_ancestor : {true, false}) {
+        const ExactRegionAtom& from = cell.atoms[from_ancestor ? j : i];
+        const int kind = kinds[from_ancestor ? j : i];
+        // The ancestor bounds the leaf from below, the leaf the ancestor from above.
+        if (from_ancestor ? kind == 2 : kind == 1) continue;
+        ExactRegionAtom implied = from;
+        implied.lhs = cell.atoms[from_ancestor ? i : j].lhs;
+        implied.kind = from_ancestor ? ExactRegionAtomKind::Lower : ExactRegionAtomKind::Upper;
+        implied.inclusive = kind == 0 ? 1 : from.inclusive;
+        ExactRegionCell test = cell;
+        exact_order_region_append_atom(&test, implied);
+        exact_order_region_canonicalize_term(&test);
+        if (test.null) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // A pool and one of its direct members against the same time T. A 1-of-n
 // pool is its first member: pending, it keeps every member pending (the
 // member's atom goes) and no member can have finished (the cell is empty);
@@ -277,6 +313,7 @@ bool order_pool_members(const ExactVariantBuildState& state, ExactRegionCell* ce
 void order_onset_cell(const ExactVariantBuildState& state, ExactRegionCell cell, bool split,
                       std::vector<ExactRegionCell>* out) {
   fold_pinned_ancestors(state, &cell);
+  if (contradicts_onset_order(state, cell)) cell.null = true;
   while (!cell.null && order_pool_members(state, &cell)) {
   }
   for (bool changed = true; changed && !cell.null;) {
