@@ -228,6 +228,21 @@ struct SourceFixture {
     return evaluate_source_program_lanes(plan().math, p, harness->step.executor, frame, nullptr,
                                          times.data(), times.size(), mask, 0);
   }
+  int source_of(std::int32_t p) {
+    return plan().math.source_programs[static_cast<std::size_t>(p)].source;
+  }
+  // The first conditioned program over a leaf program, and its leaf.
+  std::int32_t conditioned_leaf_program(int* leaf) {
+    const auto& programs = plan().math.source_programs;
+    const std::int32_t found = program([&](const auto& p) {
+      return p.kind == CompiledMathSourceProgramKind::conditioned && p.status == 0 && p.inner >= 0 &&
+             programs[static_cast<std::size_t>(p.inner)].kind == CompiledMathSourceProgramKind::leaf;
+    });
+    if (found >= 0) {
+      *leaf = programs[static_cast<std::size_t>(programs[static_cast<std::size_t>(found)].inner)].leaf;
+    }
+    return found;
+  }
   double F(int leaf, double t) const {
     return lognormal_cdf(t, leaves[leaf].params[0], leaves[leaf].params[1]);
   }
@@ -328,19 +343,14 @@ TEST(LaneSourcePrograms, KnownFinishTimeDecidesTheSource) {
 // Known to have finished by U: finished from U on, truncated to [0, U] before.
 TEST(LaneSourcePrograms, UpperBoundTruncatesAConditionedSource) {
   SourceFixture x;
-  const auto& programs = x.plan().math.source_programs;
-  const std::int32_t conditioned = x.program([&](const auto& p) {
-    return p.kind == CompiledMathSourceProgramKind::conditioned && p.status == 0 && p.inner >= 0 &&
-           programs[static_cast<std::size_t>(p.inner)].kind == CompiledMathSourceProgramKind::leaf;
-  });
+  int leaf = -1;
+  const std::int32_t conditioned = x.conditioned_leaf_program(&leaf);
   ASSERT_GE(conditioned, 0);
-  const auto& record = programs[static_cast<std::size_t>(conditioned)];
-  const int leaf = programs[static_cast<std::size_t>(record.inner)].leaf;
   const double U = 0.8;
   const std::vector<double> times = {0.3, 0.6, 0.8, 1.2};
   CompiledLaneFrame& frame = x.harness->frame(times, {0, 0, 0, 0});
   SequenceLanes lanes(x.plan(), frame, *x.harness, times.size());
-  lanes.state.source_bounds[static_cast<std::size_t>(record.source)] = U;
+  lanes.state.source_bounds[static_cast<std::size_t>(x.source_of(conditioned))] = U;
   const SourceLaneFill& fill =
       x.evaluate(conditioned, frame, times, kChannelCdf | kChannelSurvival);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -359,14 +369,9 @@ TEST(LaneSourcePrograms, UpperBoundTruncatesAConditionedSource) {
 // over competitors' latent times).
 TEST(LaneSourcePrograms, LowerBoundTruncatesAConditionedSource) {
   SourceFixture x;
-  const auto& programs = x.plan().math.source_programs;
-  const std::int32_t conditioned = x.program([&](const auto& p) {
-    return p.kind == CompiledMathSourceProgramKind::conditioned && p.status == 0 && p.inner >= 0 &&
-           programs[static_cast<std::size_t>(p.inner)].kind == CompiledMathSourceProgramKind::leaf;
-  });
+  int leaf = -1;
+  const std::int32_t conditioned = x.conditioned_leaf_program(&leaf);
   ASSERT_GE(conditioned, 0);
-  const auto& record = programs[static_cast<std::size_t>(conditioned)];
-  const int leaf = programs[static_cast<std::size_t>(record.inner)].leaf;
   const double L = 0.6;
   const std::vector<double> times = {0.3, 0.59, 0.6, 0.9, 1.4};
   CompiledLaneFrame& frame = x.harness->frame(times, {0, 0, 0, 0, 0});
@@ -396,20 +401,15 @@ TEST(LaneSourcePrograms, LowerBoundTruncatesAConditionedSource) {
 // completing anything (a member of an and) keeps its whole distribution.
 TEST(LaneSourcePrograms, FreeSourceIsNotBoundedBelowByTheLastResponse) {
   SourceFixture x;
-  const auto& programs = x.plan().math.source_programs;
-  const std::int32_t conditioned = x.program([&](const auto& p) {
-    return p.kind == CompiledMathSourceProgramKind::conditioned && p.status == 0 && p.inner >= 0 &&
-           programs[static_cast<std::size_t>(p.inner)].kind == CompiledMathSourceProgramKind::leaf;
-  });
+  int leaf = -1;
+  const std::int32_t conditioned = x.conditioned_leaf_program(&leaf);
   ASSERT_GE(conditioned, 0);
-  const auto& record = programs[static_cast<std::size_t>(conditioned)];
-  const int leaf = programs[static_cast<std::size_t>(record.inner)].leaf;
   const std::vector<double> times = {0.3, 0.6, 0.9, 1.4};
   CompiledLaneFrame& frame = x.harness->frame(times, {0, 0, 0, 0});
   SequenceLanes lanes(x.plan(), frame, *x.harness, times.size());
   lanes.state.time = 0.6;
   lanes.state.free_sources.assign(static_cast<std::size_t>(x.plan().source_count), 0);
-  lanes.state.free_sources[static_cast<std::size_t>(record.source)] = 1;
+  lanes.state.free_sources[static_cast<std::size_t>(x.source_of(conditioned))] = 1;
   const SourceLaneFill& fill = x.evaluate(conditioned, frame, times, tervalen::leaf::kChannelAll);
   for (std::size_t i = 0; i < times.size(); ++i) {
     EXPECT_NEAR(fill.cdf[i], x.F(leaf, times[i]), 1e-12) << times[i];

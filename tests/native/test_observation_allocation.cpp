@@ -12,6 +12,7 @@
 #include "eval/observation/likelihood_context.hpp"
 #include "eval/observation/observation_likelihood.hpp"
 #include "eval/observation/observation_schedule.hpp"
+#include "observation_context_support.hpp"
 #include "projection_test_support.hpp"
 
 namespace tervalen {
@@ -47,27 +48,7 @@ struct RaceContext {
       b.component("only", {0, 1}).weight = 1.0;
       ids = {"only"};
     }
-    for (const auto& component : b.model.components) {
-      compile::detail::VariantProjector projector(b.model, component);
-      compiled.variants.push_back(projector.project());
-    }
-    const CodeMap components = make_code_map(ids);
-    const CodeMap outcomes = make_code_map({"A", "B"});
-    context.leaf_count = 2;
-    context.outcome_count = 2;
-    context.observation_plans.resize(ids.size() + 1);
-    for (const auto& variant : compiled.variants) {
-      auto& plan = context.observation_plans[components.at(variant.component_id)];
-      plan.present = true;
-      plan.branches_by_code.resize(3);
-      plan.rt_missing_branches_by_code.resize(3);
-      for (const auto& outcome : variant.model.outcomes) {
-        add_observed_branches(
-            &plan, make_outcome_branches(outcomes.at(outcome.label), nullptr, outcomes), false, -1);
-      }
-    }
-    complete_native_likelihood_context(&context, b.model, compiled, components, outcomes, false,
-                                       nullptr);
+    testing_support::complete_identity_context(b, ids, {"A", "B"}, &compiled, &context);
   }
 };
 

@@ -8,6 +8,7 @@
 #include "compile/variant_projection.hpp"
 #include "eval/observation/likelihood_context.hpp"
 #include "eval/observation/observation_schedule.hpp"
+#include "observation_context_support.hpp"
 #include "projection_test_support.hpp"
 
 namespace tervalen {
@@ -44,27 +45,7 @@ struct Fixture {
       b.component("only", {0, 1, 2}).weight = 1.0;
       ids = {"only"};
     }
-    for (const auto& component : b.model.components) {
-      compile::detail::VariantProjector projector(b.model, component);
-      compiled.variants.push_back(projector.project());
-    }
-    const CodeMap components = make_code_map(ids);
-    const CodeMap outcomes = make_code_map({"A", "B", "C"});
-    context.leaf_count = 3;
-    context.outcome_count = 3;
-    context.observation_plans.resize(ids.size() + 1);
-    for (const auto& variant : compiled.variants) {
-      auto& plan = context.observation_plans[components.at(variant.component_id)];
-      plan.present = true;
-      plan.branches_by_code.resize(4);
-      plan.rt_missing_branches_by_code.resize(4);
-      for (const auto& outcome : variant.model.outcomes) {
-        add_observed_branches(
-            &plan, make_outcome_branches(outcomes.at(outcome.label), nullptr, outcomes), false, -1);
-      }
-    }
-    complete_native_likelihood_context(&context, b.model, compiled, components, outcomes, false,
-                                       nullptr);
+    testing_support::complete_identity_context(b, ids, {"A", "B", "C"}, &compiled, &context);
   }
 
   ObservationLikelihoodSchedule schedule(const ObservedDataColumns& data) const {

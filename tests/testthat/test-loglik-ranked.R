@@ -200,6 +200,51 @@ bin_nodes <- function(lo, hi, gl) {
   list(t = lo + u / (1 - u), w = gl$w / 2 / (1 - u)^2)
 }
 
+# Predicted and simulated counts of (first label, second label, first-time
+# bin, gap bin) cells of trials with two responses; bins are terciles of the
+# simulated times.
+ranked_pair_counts <- function(prep, block, labels, n, seed) {
+  leaves <- nrow(block)
+  set.seed(seed)
+  s <- sim(prep, block[rep(seq_len(leaves), n), , drop = FALSE])
+  two <- !is.na(s$R2)
+  b1 <- c(0, unname(stats::quantile(s$rt[two], c(1, 2) / 3)), Inf)
+  b2 <- c(0, unname(stats::quantile((s$rt2 - s$rt)[two], c(1, 2) / 3)), Inf)
+  pairs <- expand.grid(first = labels, second = labels, stringsAsFactors = FALSE)
+  pairs <- pairs[pairs$first != pairs$second, ]
+  cells <- expand.grid(i = 1:3, j = 1:3, pair = seq_len(nrow(pairs)))
+  gl <- gauss_legendre(14)
+  rows <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
+    x <- bin_nodes(b1[cells$i[k]], b1[cells$i[k] + 1L], gl)
+    g <- bin_nodes(b2[cells$j[k]], b2[cells$j[k] + 1L], gl)
+    data.frame(cell = k, R = pairs$first[cells$pair[k]], rt = rep(x$t, each = length(g$t)),
+               R2 = pairs$second[cells$pair[k]], rt2 = rep(x$t, each = length(g$t)) + g$t,
+               w = rep(x$w, each = length(g$w)) * g$w)
+  }))
+  params <- block[rep(seq_len(leaves), nrow(rows)), , drop = FALSE]
+  ll <- ll_of(prep, params, Tervalen:::observed_data_list(rows[, 2:5], prep, max_rank = 2),
+              min_ll = -Inf)
+  predicted <- as.vector(tapply(rows$w * exp(ll), rows$cell, sum))
+  observed <- vapply(seq_len(nrow(cells)), function(k) {
+    sum(two & s$R == pairs$first[cells$pair[k]] & s$R2 == pairs$second[cells$pair[k]] &
+          findInterval(s$rt, b1) == cells$i[k] & findInterval(s$rt2 - s$rt, b2) == cells$j[k])
+  }, 0)
+  list(first = pairs$first[cells$pair], second = pairs$second[cells$pair], predicted = predicted,
+       expected = n * c(predicted, max(0, 1 - sum(predicted))),
+       observed = c(observed, sum(!two)))
+}
+
+# Pearson's test of ranked_pair_counts, cells expected below 5 pooled.
+expect_pair_counts_agree <- function(counts) {
+  small <- counts$expected < 5
+  o <- c(counts$observed[!small], sum(counts$observed[small]))
+  e <- c(counts$expected[!small], sum(counts$expected[small]))
+  keep <- e > 0
+  expect_equal(sum(o[!keep]), 0)
+  stat <- sum((o[keep] - e[keep])^2 / e[keep])
+  expect_gt(pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE), 0.001)
+}
+
 test_that("ranked pairs of a model with a pool and a guard agree with simulation", {
   # P: the first of a and b; C: c unless s finished first; S: s.
   accs <- list(a = acc(), b = acc(), c = acc(), s = acc("exgauss"))
@@ -209,50 +254,12 @@ test_that("ranked pairs of a model with a pool and a guard agree with simulation
                     n_outcomes = 2L)
   block <- param_matrix(list(c(0, 0, -0.2, 0.5), c(0, 0, 0, 0.4), c(0, 0, -0.4, 0.6),
                              c(0.1, 0, 0.5, 0.1, 0.2)))
-  n <- 20000L
-  set.seed(2024)
-  s <- sim(prep, block[rep(1L, n * 4L) + rep(0:3, n), , drop = FALSE])
-  two <- !is.na(s$R2)
-  e1 <- unname(stats::quantile(s$rt[two], c(1, 2) / 3))
-  e2 <- unname(stats::quantile((s$rt2 - s$rt)[two], c(1, 2) / 3))
-  b1 <- c(0, e1, Inf)
-  b2 <- c(0, e2, Inf)
-  labels <- c("P", "C", "S")
-  pairs <- expand.grid(first = labels, second = labels, stringsAsFactors = FALSE)
-  pairs <- pairs[pairs$first != pairs$second, ]
-  cells <- expand.grid(i = 1:3, j = 1:3, pair = seq_len(nrow(pairs)))
-
-  # The probability of every (pair, first-time bin, gap bin) cell: the ranked
-  # density integrated over the cell.
-  gl <- gauss_legendre(14)
-  rows <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
-    x <- bin_nodes(b1[cells$i[k]], b1[cells$i[k] + 1L], gl)
-    g <- bin_nodes(b2[cells$j[k]], b2[cells$j[k] + 1L], gl)
-    data.frame(cell = k, R = pairs$first[cells$pair[k]], rt = rep(x$t, each = length(g$t)),
-               R2 = pairs$second[cells$pair[k]], rt2 = rep(x$t, each = length(g$t)) + g$t,
-               w = rep(x$w, each = length(g$w)) * g$w)
-  }))
-  params <- block[rep(1L, nrow(rows) * 4L) + rep(0:3, nrow(rows)), , drop = FALSE]
-  ll <- ll_of(prep, params, Tervalen:::observed_data_list(rows[, 2:5], prep, max_rank = 2),
-              min_ll = -Inf)
-  predicted <- as.vector(tapply(rows$w * exp(ll), rows$cell, sum))
-  observed <- vapply(seq_len(nrow(cells)), function(k) {
-    sum(two & s$R == pairs$first[cells$pair[k]] & s$R2 == pairs$second[cells$pair[k]] &
-          findInterval(s$rt, b1) == cells$i[k] & findInterval(s$rt2 - s$rt, b2) == cells$j[k])
-  }, 0)
+  counts <- ranked_pair_counts(prep, block, c("P", "C", "S"), 20000L, 2024)
   # The guard: after s, c can no longer respond.
-  expect_equal(sum(observed[pairs$first[cells$pair] == "S" & pairs$second[cells$pair] == "C"]), 0)
-  expect_lt(max(predicted[pairs$first[cells$pair] == "S" & pairs$second[cells$pair] == "C"]),
-            1e-12)
-  expected <- n * c(predicted, max(0, 1 - sum(predicted)))
-  obs <- c(observed, sum(!two))
-  small <- expected < 5
-  o <- c(obs[!small], sum(obs[small]))
-  e <- c(expected[!small], sum(expected[small]))
-  keep <- e > 0
-  expect_equal(sum(o[!keep]), 0)
-  stat <- sum((o[keep] - e[keep])^2 / e[keep])
-  expect_gt(pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE), 0.001)
+  s_then_c <- counts$first == "S" & counts$second == "C"
+  expect_equal(sum(counts$observed[s_then_c]), 0)
+  expect_lt(max(counts$predicted[s_then_c]), 1e-12)
+  expect_pair_counts_agree(counts)
 })
 
 test_that("ranked trials of an unknown component mix the components; ok = FALSE gives min_ll", {
@@ -352,49 +359,10 @@ test_that("a second rank after two and outcomes that share an accumulator", {
   expect_log_close(ll, expected, 1e-6)
 })
 
-# Predicted and simulated counts of (first label, second label, first-time
-# bin, gap bin) cells of trials with two responses; bins are terciles of the
-# simulated times.
-ranked_pair_counts <- function(prep, block, labels, n, seed) {
-  leaves <- nrow(block)
-  set.seed(seed)
-  s <- sim(prep, block[rep(seq_len(leaves), n), , drop = FALSE])
-  two <- !is.na(s$R2)
-  b1 <- c(0, unname(stats::quantile(s$rt[two], c(1, 2) / 3)), Inf)
-  b2 <- c(0, unname(stats::quantile((s$rt2 - s$rt)[two], c(1, 2) / 3)), Inf)
-  pairs <- expand.grid(first = labels, second = labels, stringsAsFactors = FALSE)
-  pairs <- pairs[pairs$first != pairs$second, ]
-  cells <- expand.grid(i = 1:3, j = 1:3, pair = seq_len(nrow(pairs)))
-  gl <- gauss_legendre(14)
-  rows <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
-    x <- bin_nodes(b1[cells$i[k]], b1[cells$i[k] + 1L], gl)
-    g <- bin_nodes(b2[cells$j[k]], b2[cells$j[k] + 1L], gl)
-    data.frame(cell = k, R = pairs$first[cells$pair[k]], rt = rep(x$t, each = length(g$t)),
-               R2 = pairs$second[cells$pair[k]], rt2 = rep(x$t, each = length(g$t)) + g$t,
-               w = rep(x$w, each = length(g$w)) * g$w)
-  }))
-  params <- block[rep(seq_len(leaves), nrow(rows)), , drop = FALSE]
-  ll <- ll_of(prep, params, Tervalen:::observed_data_list(rows[, 2:5], prep, max_rank = 2),
-              min_ll = -Inf)
-  predicted <- as.vector(tapply(rows$w * exp(ll), rows$cell, sum))
-  observed <- vapply(seq_len(nrow(cells)), function(k) {
-    sum(two & s$R == pairs$first[cells$pair[k]] & s$R2 == pairs$second[cells$pair[k]] &
-          findInterval(s$rt, b1) == cells$i[k] & findInterval(s$rt2 - s$rt, b2) == cells$j[k])
-  }, 0)
-  list(expected = n * c(predicted, max(0, 1 - sum(predicted))),
-       observed = c(observed, sum(!two)))
-}
 
 test_that("ranked pairs of a model with an and outcome agree with simulation", {
   # c fails to start a fifth of the time, and then Y never responds.
   block <- param_matrix(list(c(0, 0.1, -0.3, 0.5), c(0, 0.05, -0.6, 0.5),
                              c(0.2, 0.05, -0.5, 0.6), c(0, 0.15, -0.1, 0.4)))
-  counts <- ranked_pair_counts(and_prep(), block, c("X", "Y", "Z"), 20000L, 77)
-  small <- counts$expected < 5
-  o <- c(counts$observed[!small], sum(counts$observed[small]))
-  e <- c(counts$expected[!small], sum(counts$expected[small]))
-  keep <- e > 0
-  expect_equal(sum(o[!keep]), 0)
-  stat <- sum((o[keep] - e[keep])^2 / e[keep])
-  expect_gt(pchisq(stat, df = sum(keep) - 1L, lower.tail = FALSE), 0.001)
+  expect_pair_counts_agree(ranked_pair_counts(and_prep(), block, c("X", "Y", "Z"), 20000L, 77))
 })
