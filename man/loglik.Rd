@@ -41,6 +41,15 @@ a matrix with one row per trial, one column per response label and a column
 not stop when a parameter value leaves its range: such trials get
 \code{min_ll}, which keeps optimisers going.
 }
+\section{Models that are refused}{
+The likelihood is exact or refused, never approximated. These models stop
+with a message when the likelihood is first asked for (they can still be
+simulated): two accumulators started by the same source, or an accumulator
+started by a pool beside one of that pool's members; an outcome that
+combines an event with a pool containing it (\code{~ a | p} with \code{a} in
+\code{p}); an outcome that needs a pool together with one of its members,
+unless the pool waits for its first or for its last member.
+}
 \examples{
 m <- race_model(
   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
