@@ -9,17 +9,26 @@ namespace tervalen {
 namespace eval {
 namespace detail {
 
+namespace {
+
+// The q a trigger code fixes: 1 when the leaf's trigger did not fire, 0 when
+// it fired (the state's weight carries the failure probability). False when
+// the leaf's own q applies: no shared trigger, or no decided code.
+bool q_of_code(const std::uint8_t* codes, std::int32_t position, double* q) {
+  if (position < 0 || codes == nullptr) return false;
+  const std::uint8_t code = codes[position];
+  if (code != kExactTriggerNotFired && code != kExactTriggerFired) return false;
+  *q = code == kExactTriggerNotFired ? 1.0 : 0.0;
+  return true;
+}
+
+}  // namespace
+
 double ExactLaneLeafBatchView::q(std::size_t trial, std::int32_t row) const {
-  // Without a shared trigger the leaf's own q applies: the no-response
-  // probability and the simulation both use it.
-  if (code_position < 0) return param(row, 0);
-  const std::uint8_t* codes = trial_codes != nullptr ? trial_codes[trial] : shared_codes;
-  if (codes == nullptr) return param(row, 0);
-  const std::uint8_t code = codes[code_position];
-  if (code == kExactTriggerNotFired) return 1.0;
-  // A fired trigger's failure probability is carried by the state's weight.
-  if (code == kExactTriggerFired) return 0.0;
-  return param(row, 0);
+  const std::uint8_t* codes =
+      code_position < 0 ? nullptr : trial_codes != nullptr ? trial_codes[trial] : shared_codes;
+  double fixed = 0.0;
+  return q_of_code(codes, code_position, &fixed) ? fixed : param(row, 0);
 }
 
 ExactLaneSourceState::ExactLaneSourceState(const ExactVariantPlan& plan) {
@@ -75,23 +84,25 @@ std::size_t compiled_lane_trial(const CompiledLaneFrame& frame, std::size_t lane
 
 namespace {
 
-void gather_leaf_parameters(leaf::DistKind kind, const ExactLaneLeafBatchView& view, std::size_t i,
-                            std::size_t trial, std::int32_t row,
-                            leaf::PreparedSourceLeafBatch& batch) {
-  batch.column(1)[i] = view.q(trial, row);
-  const int k = leaf::dist_param_count(kind);
-  for (int j = 0; j < k; ++j) {
-    batch.column(2 + static_cast<std::size_t>(j))[i] =
-        view.param(row, 2 + static_cast<std::size_t>(j));
+// The parameter row of every lane, into the batch's lane list (free until
+// the family evaluator splits its groups).
+std::uint64_t* gather_leaf_rows(const ExactLaneLeafBatchView& view, const CompiledLaneFrame& frame,
+                                const std::int32_t* lane_list, std::size_t n,
+                                leaf::PreparedSourceLeafBatch& batch) {
+  std::uint64_t* rows = batch.lane_list.data();
+  if (lane_list == nullptr && frame.lanes_are_trials) {
+    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint64_t>(view.rows[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t lane = lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
+      rows[i] = static_cast<std::uint64_t>(view.rows[frame.trial(lane)]);
+    }
   }
+  return rows;
 }
 
-}  // namespace
-
-namespace {
-
-// Column by column: the parameter row of every lane first, then one tight
-// loop per column. q needs the lane's trial only when codes vary by trial.
+// Column by column, one tight loop per column. q needs the lane's trial
+// only when codes vary by trial.
 void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view,
                          const CompiledLaneFrame& frame, const std::int32_t* lane_list,
                          std::size_t n, const std::uint64_t* rows,
@@ -99,21 +110,16 @@ void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view
   const double* params = view.params;
   const std::size_t stride = static_cast<std::size_t>(view.param_stride);
   double* q = batch.column(1);
-  const std::uint8_t* codes = view.trial_codes == nullptr ? view.shared_codes : nullptr;
-  if (view.code_position < 0 || (view.trial_codes == nullptr && codes == nullptr)) {
-    for (std::size_t i = 0; i < n; ++i) q[i] = params[rows[i]];
-  } else if (view.trial_codes == nullptr) {
-    const std::uint8_t code = codes[view.code_position];
-    if (code == kExactTriggerNotFired || code == kExactTriggerFired) {
-      std::fill(q, q + n, code == kExactTriggerNotFired ? 1.0 : 0.0);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) q[i] = params[rows[i]];
-    }
-  } else {
+  double fixed = 0.0;
+  if (view.trial_codes != nullptr && view.code_position >= 0) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t lane = lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
       q[i] = view.q(frame.trial(lane), static_cast<std::int32_t>(rows[i]));
     }
+  } else if (q_of_code(view.shared_codes, view.code_position, &fixed)) {
+    std::fill(q, q + n, fixed);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) q[i] = params[rows[i]];
   }
   const int k = leaf::dist_param_count(kind);
   for (int j = 0; j < k; ++j) {
@@ -132,16 +138,7 @@ void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
   batch.ensure_lanes(n);
   if (n == 0) return;
   const ExactLaneLeafBatchView view = state.leaf_batch(leaf_index);
-  // The lane list is free until the family evaluator splits its groups.
-  std::uint64_t* rows = batch.lane_list.data();
-  if (lane_list == nullptr && frame.lanes_are_trials) {
-    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint64_t>(view.rows[i]);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t lane = lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
-      rows[i] = static_cast<std::uint64_t>(view.rows[frame.trial(lane)]);
-    }
-  }
+  const std::uint64_t* rows = gather_leaf_rows(view, frame, lane_list, n, batch);
   double* time = batch.column(0);
   const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);
   if (view.row_shift != nullptr) {
@@ -161,14 +158,11 @@ void prepare_onset_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_inde
   batch.ensure_lanes(n);
   if (n == 0) return;
   const ExactLaneLeafBatchView view = state.leaf_batch(leaf_index);
+  const std::uint64_t* rows = gather_leaf_rows(view, frame, lane_list, n, batch);
   double* time = batch.column(0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t lane = lane_list != nullptr ? static_cast<std::size_t>(lane_list[i]) : i;
-    const std::size_t trial = frame.trial(lane);
-    const std::int32_t row = view.rows[trial];
-    time[i] = times[i] - onset_times[i] - lag - view.param(row, 1);
-    gather_leaf_parameters(kind, view, i, trial, row, batch);
-  }
+  const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);
+  for (std::size_t i = 0; i < n; ++i) time[i] = times[i] - onset_times[i] - lag - t0[rows[i]];
+  gather_leaf_columns(kind, view, frame, lane_list, n, rows, batch);
 }
 
 }  // namespace detail
