@@ -42,10 +42,12 @@ not stop when a parameter value leaves its range: such trials get
 \code{min_ll}, which keeps optimisers going.
 }
 \section{Models that are refused}{
-The likelihood is exact or refused, never approximated. These models stop
-with a message when the likelihood is first asked for (they can still be
-simulated): two accumulators started by the same source, or an accumulator
-started by a pool beside one of that pool's members; an outcome that
+The likelihood is exact or refused, never approximated. Accumulators started
+by a common source are evaluated exactly, conditioned on when that source
+finishes. These models stop with a message when the likelihood is first asked
+for (they can still be simulated): a pool whose members share an accumulator
+or are started by one source, or an accumulator started by a pool beside one
+of that pool's members; an outcome that
 combines an event with a pool containing it (\code{~ a | p} with \code{a} in
 \code{p}); an outcome that needs a pool together with one of its members,
 unless the pool waits for its first or for its last member.

@@ -560,8 +560,9 @@ TEST(LaneFrames, DirectProductWithoutFactorsIsOne) {
 // chains says so; the orders its rules know leave it exact.
 TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
   const std::string dependent =
-      "exact likelihood does not support accumulators whose onsets depend on a common source "
-      "unless one starts the other (two accumulators started by the same source, say)";
+      "exact likelihood does not support accumulators whose onsets depend on a common source in "
+      "this way (a pool whose members share an accumulator or are started by one source, or a "
+      "leaf started by a pool beside a member of that pool, say)";
   const std::string pool_member =
       "exact likelihood does not support an outcome that needs a pool together with one of its "
       "members, unless the pool waits for its first or for its last member";
@@ -576,6 +577,15 @@ TEST(ExactVariantPlans, DependentOnsetChainsMarkThePlanInexact) {
          const int a = m.leaf("a", DistKind::Lognormal);
          m.outcome("b", m.ev(m.leaf_after("b", leaf_ref(a), 0.1)));
          m.outcome("c", m.ev(m.leaf_after("c", leaf_ref(a), 0.1)));
+       },
+       ""},
+      {"a pool of two leaves started by one leaf",
+       [](ModelBuilder& m) {
+         const int a = m.leaf("a", DistKind::Lognormal);
+         const int b = m.leaf_after("b", leaf_ref(a), 0.1);
+         const int c = m.leaf_after("c", leaf_ref(a), 0.1);
+         m.outcome("p", m.event(pool_ref(m.pool("p", 2, {leaf_ref(b), leaf_ref(c)}))));
+         m.outcome("x", m.ev(m.leaf("x", DistKind::Lognormal)));
        },
        dependent},
       {"a leaf started by a pool beside a member of the pool",

@@ -184,14 +184,17 @@ test_that("outcomes over a leaf and a source chained after it agree with the sim
 })
 
 test_that("models whose outcomes the cells cannot separate are refused, not mis-evaluated", {
-  # b and c both start when a finishes; or(a, p) with a inside p.
+  # A pool of b and c, which both start when a finishes; or(a, p) with a
+  # inside p.
   cases <- list(
     list(prep = make_prep(list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
-                               c = acc(onset = after("a", lag = 0.05))),
-                          list(B = outcome(ev("b")), C = outcome(ev("c")))),
+                               c = acc(onset = after("a", lag = 0.05)), x = acc()),
+                          list(P = outcome(ev("p")), X = outcome(ev("x"))),
+                          pools = list(p = list(k = 2, members = c("b", "c")))),
          message = paste("exact likelihood does not support accumulators whose onsets depend on a",
-                         "common source unless one starts the other (two accumulators started by",
-                         "the same source, say)")),
+                         "common source in this way (a pool whose members share an accumulator or",
+                         "are started by one source, or a leaf started by a pool beside a member",
+                         "of that pool, say)")),
     list(prep = make_prep(list(a = acc(), b = acc(), c = acc()),
                           list(A = outcome(or_(ev("a"), ev("p"))), C = outcome(ev("c"))),
                           pools = list(p = list(k = 2, members = c("a", "b")))),
@@ -227,4 +230,67 @@ test_that("a leaf finished before a time its onset ancestor is pinned at is impo
   check_against_simulation(
     prep, block, 205,
     name = "a guard against a pool over the guard's reference and its blocker's ancestor")
+})
+
+test_that("accumulators started by a common source agree with the simulation", {
+  # Given the finishing time of the source they share, the accumulators it
+  # starts are independent; the cells condition on it.
+  ln <- function(m, s) c(0, 0.05, m, s)
+  cases <- list(
+    list(name = "two children with different lags beside an independent leaf",
+         accs = list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
+                     c = acc(onset = after("a", lag = 0.2)), x = acc()),
+         outs = list(B = outcome(ev("b")), C = outcome(ev("c")), X = outcome(ev("x"))),
+         rows = list(ln(-1, 0.4), ln(-0.8, 0.5), ln(-0.9, 0.6), ln(-0.2, 0.3)), seed = 311),
+    list(name = "a grandchild against a child",
+         accs = list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
+                     c = acc(onset = after("a", lag = 0.1)), d = acc(onset = after("b"))),
+         outs = list(D = outcome(ev("d")), C = outcome(ev("c"))),
+         rows = list(ln(-1.5, 0.4), ln(-1.5, 0.5), ln(-0.7, 0.6), ln(-1.4, 0.4)), seed = 312),
+    list(name = "or over two children against a leaf",
+         accs = list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
+                     c = acc(onset = after("a", lag = 0.05)), x = acc()),
+         outs = list(BC = outcome(or_(ev("b"), ev("c"))), X = outcome(ev("x"))),
+         rows = list(ln(-1.0, 0.4), ln(-0.8, 0.5), ln(-0.7, 0.6), ln(-0.5, 0.3)), seed = 313),
+    list(name = "and over the parent and a leaf beside its two children",
+         accs = list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
+                     c = acc(onset = after("a", lag = 0.05)), x = acc()),
+         outs = list(AX = outcome(and_(ev("a"), ev("x"))), B = outcome(ev("b")),
+                     C = outcome(ev("c"))),
+         rows = list(ln(-1.0, 0.4), ln(-0.8, 0.5), ln(-0.7, 0.6), ln(-0.6, 0.5)), seed = 314),
+    list(name = "and over three leaves against a child of one of them",
+         accs = list(a = acc(), b = acc(onset = after("a", lag = 0.05)), x = acc(), y = acc()),
+         outs = list(AXY = outcome(and_(ev("a"), ev("x"), ev("y"))), B = outcome(ev("b"))),
+         rows = list(ln(-1.0, 0.5), ln(-0.9, 0.5), ln(-1.0, 0.6), ln(-0.9, 0.5)), seed = 315))
+  for (x in cases) {
+    check_against_simulation(make_prep(x$accs, x$outs), param_matrix(x$rows), x$seed,
+                             name = x$name)
+  }
+})
+
+test_that("an and over two children of one source matches its closed form", {
+  # and(b, c) completes at t with density int f_a(u) (f_b F_c + f_c F_b)(t - u - lag) du;
+  # x wins at t with f_x(t) (1 - int f_a(u) F_b F_c (t - u - lag) du).
+  prep <- make_prep(list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
+                         c = acc(onset = after("a", lag = 0.05)), x = acc()),
+                    list(BC = outcome(and_(ev("b"), ev("c"))), X = outcome(ev("x"))))
+  ln <- function(m, s) c(0, 0.05, m, s)
+  block <- param_matrix(list(ln(-1.2, 0.4), ln(-1.2, 0.5), ln(-1.1, 0.6), ln(-0.5, 0.3)))
+  ts <- c(0.5, 0.8, 1.2)
+  d <- data.frame(R = rep(c("BC", "X"), each = 3), rt = c(ts, ts))
+  ll <- Tervalen:::loglik_context(Tervalen:::new_likelihood_context(prep), block[rep(1:4, 6), ],
+                                  Tervalen:::observed_data_list(d, prep), min_ll = -Inf)
+  f <- function(s, m, sd) dlnorm(s - 0.05, m, sd)
+  F <- function(s, m, sd) plnorm(s - 0.05, m, sd)
+  over_a <- function(t, g) {
+    stats::integrate(function(u) {
+      s <- t - u - 0.05
+      f(u, -1.2, 0.4) * ifelse(s > 0, g(s), 0)
+    }, 0, t, rel.tol = 1e-10)$value
+  }
+  both <- function(s) f(s, -1.2, 0.5) * F(s, -1.1, 0.6) + f(s, -1.1, 0.6) * F(s, -1.2, 0.5)
+  done <- function(s) F(s, -1.2, 0.5) * F(s, -1.1, 0.6)
+  expected <- c(vapply(ts, function(t) log(over_a(t, both) * (1 - F(t, -0.5, 0.3))), 0),
+                vapply(ts, function(t) log(f(t, -0.5, 0.3) * (1 - over_a(t, done))), 0))
+  expect_equal(ll, expected, tolerance = 1e-5)
 })

@@ -63,6 +63,13 @@ struct ExactExprDistributionEntry {
 
 // Everything the exact plan compiler knows about one variant while it builds
 // the plan. Stages fill disjoint groups of fields in order.
+// Why a plan whose sources depend on each other through onsets or shared
+// members is refused.
+constexpr const char* kExactDependentOnsets =
+    "exact likelihood does not support accumulators whose onsets depend on a common source in "
+    "this way (a pool whose members share an accumulator or are started by one source, or a leaf "
+    "started by a pool beside a member of that pool, say)";
+
 struct ExactVariantBuildState {
   ExactVariantBuildState() = default;
   ExactVariantBuildState(const ExactVariantBuildState&) = delete;

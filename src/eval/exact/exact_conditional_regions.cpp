@@ -127,6 +127,173 @@ void fold_pinned_ancestors(const ExactVariantBuildState& state, ExactRegionCell*
   }
 }
 
+void order_onset_cell(const ExactVariantBuildState& state, ExactRegionCell cell, bool split,
+                      std::vector<ExactRegionCell>* out);
+
+// Whether `ancestor` starts a member of the pool `source`; the pool's
+// values are then conditioned on it where it is pinned.
+bool starts_member(const ExactVariantBuildState& state, int ancestor, int source) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  const int pool = source - program.leaf_count;
+  if (pool < 0 || static_cast<std::size_t>(pool) >= program.pool_k.size()) return false;
+  const std::size_t p = static_cast<std::size_t>(pool);
+  const auto begin = program.pool_member_resolved.begin() + program.pool_member_offsets[p];
+  const auto end = program.pool_member_resolved.begin() + program.pool_member_offsets[p + 1];
+  return std::any_of(begin, end, [&](int member) {
+    return exact_source_is_onset_ancestor(state, ancestor, member);
+  });
+}
+
+bool pinned_in(const ExactRegionCell& cell, int source) {
+  return exact_order_region_exact_time_for_source(cell, source) != kExactNoTime;
+}
+
+// Whether the source's only atoms say it is pending at T.
+bool pending_at_evaluation_only(const ExactRegionCell& cell, int source) {
+  bool pending = false;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.lhs.kind != ExactRegionVarKind::Source || atom.lhs.id != source) continue;
+    if (atom.kind != ExactRegionAtomKind::Lower) return false;
+    pending |= atom.rhs.kind == ExactRegionVarKind::Time && atom.rhs.id == kExactEvaluationTime;
+  }
+  return pending;
+}
+
+// Event atoms read as the atoms of their sources, so that pins reach them.
+void events_as_sources(const ExactVariantBuildState& state, ExactRegionCell* cell) {
+  std::vector<ExactRegionAtom> atoms = cell->atoms;
+  bool any = false;
+  for (ExactRegionAtom& atom : atoms) {
+    int source = -1;
+    const int kind = source_atom(state, atom, &source);
+    if (kind < 0 || atom.lhs.kind != ExactRegionVarKind::Expression) continue;
+    atom.lhs = ExactRegionVar{ExactRegionVarKind::Source, source};
+    atom.kind = kind == 0   ? ExactRegionAtomKind::Exact
+                : kind == 1 ? ExactRegionAtomKind::Lower
+                            : ExactRegionAtomKind::Upper;
+    any = true;
+  }
+  if (!any) return;
+  ExactRegionCell out = *cell;
+  out.atoms.clear();
+  for (const ExactRegionAtom& atom : atoms) exact_order_region_append_atom(&out, atom);
+  exact_order_region_canonicalize_term(&out);
+  *cell = std::move(out);
+}
+
+// A source whose pin would make the cell's dependent sources independent:
+// an onset ancestor bounded at another time than its descendant, or the
+// nearest common onset ancestor of two sources. -1 when none is needed or
+// none helps.
+int ancestor_to_pin(const ExactVariantBuildState& state, const ExactRegionCell& cell) {
+  std::vector<int> sources;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.lhs.kind == ExactRegionVarKind::Source &&
+        (atom.kind == ExactRegionAtomKind::Exact || atom.kind == ExactRegionAtomKind::Lower ||
+         atom.kind == ExactRegionAtomKind::Upper) &&
+        std::find(sources.begin(), sources.end(), atom.lhs.id) == sources.end()) {
+      sources.push_back(atom.lhs.id);
+    }
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t j = i + 1; j < sources.size(); ++j) {
+      const int x = sources[i];
+      const int y = sources[j];
+      if (!supports_overlap(exact_source_support(state, x), exact_source_support(state, y))) continue;
+      int a = -1;
+      if (exact_source_is_onset_ancestor(state, x, y) || starts_member(state, x, y)) {
+        a = x;
+      } else if (exact_source_is_onset_ancestor(state, y, x) || starts_member(state, y, x)) {
+        a = y;
+      } else {
+        a = exact_separating_onset_ancestor(state, x, y);
+      }
+      // An ancestor pending at T keeps its descendants pending: no pin.
+      if (a < 0 || pinned_in(cell, a) || pending_at_evaluation_only(cell, a)) continue;
+      return a;
+    }
+  }
+  return -1;
+}
+
+// With `ancestor` pending at T, every source it starts is pending up to T:
+// their pending atoms go, a finished or pinned one empties the cell.
+void keep_descendants_pending(const ExactVariantBuildState& state, int ancestor,
+                              ExactRegionCell* cell) {
+  std::vector<ExactRegionAtom> kept;
+  for (const ExactRegionAtom& atom : cell->atoms) {
+    if (atom.lhs.kind != ExactRegionVarKind::Source ||
+        !exact_source_is_onset_ancestor(state, ancestor, atom.lhs.id)) {
+      kept.push_back(atom);
+    } else if (atom.kind == ExactRegionAtomKind::Exact || atom.kind == ExactRegionAtomKind::Upper) {
+      cell->null = true;
+      return;
+    }
+  }
+  cell->atoms = std::move(kept);
+}
+
+// Splits the cell on the ancestor's finishing time: pinned at a fresh latent
+// time u inside its bounds (u < T when it has no upper bound), and, without
+// an upper bound, pending at T.
+void pin_ancestor(const ExactVariantBuildState& state, const ExactRegionCell& cell, int ancestor,
+                  ExactOrderRegionBuilder* builder, std::vector<ExactRegionCell>* out) {
+  const int u = builder->fresh_time();
+  ExactRegionCell pinned = cell;
+  pinned.atoms.clear();
+  std::vector<ExactRegionAtom> bounds;
+  for (const ExactRegionAtom& atom : cell.atoms) {
+    if (atom.lhs.kind == ExactRegionVarKind::Source && atom.lhs.id == ancestor) {
+      bounds.push_back(atom);
+    } else {
+      pinned.atoms.push_back(atom);
+    }
+  }
+  bool upper = false;
+  for (const ExactRegionAtom& atom : bounds) {
+    if (atom.rhs.kind != ExactRegionVarKind::Time) continue;
+    if (atom.kind == ExactRegionAtomKind::Upper) {
+      upper = true;
+      exact_order_region_append_time_order(&pinned, u, atom.rhs.id, atom.inclusive == 0);
+    } else if (atom.kind == ExactRegionAtomKind::Lower) {
+      exact_order_region_append_time_order(&pinned, atom.rhs.id, u, atom.inclusive == 0);
+    }
+  }
+  if (!upper) exact_order_region_append_time_order(&pinned, u, kExactEvaluationTime, true);
+  exact_order_region_append_exact(&pinned, ancestor, u);
+  exact_order_region_canonicalize_term(&pinned);
+  if (!pinned.null) out->push_back(std::move(pinned));
+  if (upper) return;
+  ExactRegionCell pending = cell;
+  exact_order_region_append_lower(&pending, ancestor, kExactEvaluationTime, false);
+  exact_order_region_canonicalize_term(&pending);
+  if (pending.null) return;
+  std::vector<ExactRegionCell> ordered;
+  order_onset_cell(state, std::move(pending), true, &ordered);
+  for (ExactRegionCell& piece : ordered) {
+    keep_descendants_pending(state, ancestor, &piece);
+    if (!piece.null) out->push_back(std::move(piece));
+  }
+}
+
+
+// An ancestor pending at T keeps its descendants pending at every earlier
+// time too, which the same-time rules do not see.
+void settle_pending_ancestors(const ExactVariantBuildState& state, ExactRegionCell* cell) {
+  std::vector<int> pending;
+  for (const ExactRegionAtom& atom : cell->atoms) {
+    if (atom.lhs.kind == ExactRegionVarKind::Source &&
+        pending_at_evaluation_only(*cell, atom.lhs.id) &&
+        std::find(pending.begin(), pending.end(), atom.lhs.id) == pending.end()) {
+      pending.push_back(atom.lhs.id);
+    }
+  }
+  for (int a : pending) {
+    if (cell->null) return;
+    keep_descendants_pending(state, a, cell);
+  }
+}
+
 // Cells multiply their sources' factors as if the sources were independent.
 // Sources that share a leaf without one starting the other (two
 // accumulators started by one source, a pool beside one of its members) are
@@ -151,12 +318,19 @@ const char* dependent_sources(const ExactVariantBuildState& state, const ExactRe
           std::find(above_y.begin(), above_y.end(), x) != above_y.end()) {
         continue;
       }
+      // Given their pinned nearest common ancestor, the two are independent;
+      // so are a pool and the pinned source its members hang on.
+      const int common = exact_separating_onset_ancestor(state, x, y);
+      if (common >= 0 && pinned_in(cell, common)) continue;
+      if ((starts_member(state, x, y) && pinned_in(cell, x)) ||
+          (starts_member(state, y, x) && pinned_in(cell, y))) {
+        continue;
+      }
       if (above_x.empty() && above_y.empty()) {
         return "exact likelihood does not support an outcome that needs a pool together with one "
                "of its members, unless the pool waits for its first or for its last member";
       }
-      return "exact likelihood does not support accumulators whose onsets depend on a common "
-             "source unless one starts the other (two accumulators started by the same source, say)";
+      return kExactDependentOnsets;
     }
   }
   return nullptr;
@@ -698,8 +872,26 @@ std::int32_t ExactConditionalRegionCompiler::project(ExactOrderRegionExpr region
 
   std::vector<std::int32_t> terms;
   for (const ExactRegionCell& whole : collected.cells) {
+    std::vector<ExactRegionCell> ordered;
+    order_onset_cell(*state, whole, true, &ordered);
+    // Sources that depend on each other through onset chains are made
+    // independent by pinning the ancestor they depend on.
     std::vector<ExactRegionCell> pieces;
-    order_onset_cell(*state, whole, true, &pieces);
+    while (!ordered.empty()) {
+      ExactRegionCell cell = std::move(ordered.back());
+      ordered.pop_back();
+      ExactRegionCell read = cell;
+      events_as_sources(*state, &read);
+      if (!read.null) settle_pending_ancestors(*state, &read);
+      if (read.null) continue;
+      const int ancestor = ancestor_to_pin(*state, read);
+      if (ancestor < 0) {
+        // Cells that needed nothing keep their events as they were.
+        pieces.push_back(read.atoms.size() == cell.atoms.size() ? std::move(cell) : std::move(read));
+        continue;
+      }
+      pin_ancestor(*state, read, ancestor, &builder, &ordered);
+    }
     for (const ExactRegionCell& cell : pieces) {
       const char* dependent = dependent_sources(*state, cell);
       if (state->inexact_reason.empty() && dependent != nullptr) state->inexact_reason = dependent;

@@ -1,6 +1,7 @@
 #include "eval/exact/exact_plan_driver.hpp"
 
 #include "eval/exact/exact_plan_finishing.hpp"
+#include "eval/exact/exact_supports.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -183,7 +184,28 @@ void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
   compile_finite_response_distribution_roots(state);
 }
 
+// A pool multiplies its members' values, which is only right when they are
+// independent.
+bool pool_members_independent(const ExactVariantBuildState& state) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  for (std::size_t p = 0; p < program.pool_k.size(); ++p) {
+    const auto begin = program.pool_member_resolved.begin() + program.pool_member_offsets[p];
+    const auto end = program.pool_member_resolved.begin() + program.pool_member_offsets[p + 1];
+    for (auto x = begin; x != end; ++x) {
+      for (auto y = x + 1; y != end; ++y) {
+        if (supports_overlap(exact_source_support(state, *x), exact_source_support(state, *y))) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
 ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
+  if (state.inexact_reason.empty() && !pool_members_independent(state)) {
+    state.inexact_reason = kExactDependentOnsets;
+  }
   ExactVariantPlan plan;
   plan.inexact_reason = std::move(state.inexact_reason);
   plan.leaves = std::move(state.program.leaves);

@@ -89,6 +89,10 @@ void compile_exact_source_programs(ExactVariantBuildState* state) {
     channel.time_slot = node.time_slot;
     channel.aux_slot = node.aux_slot;
     channel.scope = node.scope;
+    if (node.pin_source != -1) {
+      channel.pin_source = node.pin_source;
+      channel.pin_slot = node.bound_slot;
+    }
     channel.status = source_product_relation_code(*state, node.operand, node.scope);
     node.source_program = compile_source_product_channel_program(state, &channel);
   }
@@ -103,8 +107,10 @@ std::int32_t compiled_math_lane_time_slot_count(const CompiledMathProgram& progr
     if (compiled_math_is_source_kind(node.kind) || compiled_math_is_gate_kind(node.kind)) {
       see(node.aux_slot);
     }
+    if (compiled_math_is_source_kind(node.kind) && node.pin_source != -1) see(node.bound_slot);
   }
   for (const CompiledMathIntegralKernel& kernel : program.integral_kernels) see(kernel.variable_slot);
+  for (const CompiledMathSourceProductProgram& p : program.source_programs) see(p.onset_slot);
   for (const CompiledMathSourceProductOp& op : program.source_product_ops) {
     if (op.channel == 0) continue;
     see(op.time_slot);

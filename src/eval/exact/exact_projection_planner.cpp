@@ -99,14 +99,45 @@ int ops_id(ExactProjectionPlannerState* planner, const ExactProjectionRelationOp
   return static_cast<int>(planner->ops.size());
 }
 
+// An onset ancestor pinned in the cell: the source's values are conditioned
+// on it finishing at that time.
+struct Pin {
+  int source = -1;
+  int time = -1;
+};
+
+// The nearest onset ancestor of the source (of a pool: of its members) that
+// the cell pins to a time.
+Pin pinned_ancestor(const ExactVariantBuildState& state, const ExactRegionCell& cell, int source) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  std::vector<int> starts{source};
+  const int pool = source - program.leaf_count;
+  if (pool >= 0 && static_cast<std::size_t>(pool) < program.pool_k.size()) {
+    const std::size_t p = static_cast<std::size_t>(pool);
+    starts.assign(program.pool_member_resolved.begin() + program.pool_member_offsets[p],
+                  program.pool_member_resolved.begin() + program.pool_member_offsets[p + 1]);
+  }
+  for (int x : starts) {
+    for (int steps = 0; x >= 0 && x < program.leaf_count && steps <= state.source_count; ++steps) {
+      const runtime::ExactLeafRecord& leaf = program.leaves[static_cast<std::size_t>(x)];
+      if (leaf.onset_kind == semantic::kOnsetAbsolute) break;
+      x = leaf.resolved_onset_source;
+      const int time = exact_order_region_exact_time_for_source(cell, x);
+      if (time != kExactNoTime) return Pin{x, time};
+    }
+  }
+  return Pin{};
+}
+
 // Node of a source or expression quantity at a time slot.
 int quantity_node(ExactVariantBuildState* state, bool expression, int subject, ValueKind kind,
-                  int time, int scope) {
+                  int time, int scope, Pin pin = {}) {
   if (expression) return compile_expr_value_node(state, subject, kind, time, scope);
   const NodeKind node_kind = kind == ValueKind::density ? NodeKind::source_density
                              : kind == ValueKind::cdf   ? NodeKind::source_cdf
                                                         : NodeKind::source_survival;
-  return compiled_math_source_node(state->math, node_kind, subject, time, scope, -1);
+  return compiled_math_source_node(state->math, node_kind, subject, time, scope, -1, pin.source,
+                                   pin.time);
 }
 
 int gate(ExactVariantBuildState* state, int child, int time_slot, int gate_slot, bool strict,
@@ -117,14 +148,14 @@ int gate(ExactVariantBuildState* state, int child, int time_slot, int gate_slot,
 
 // CDF at the smallest of the upper times.
 int cdf_min_node(ExactVariantBuildState* state, bool expression, int subject,
-                 const std::vector<int>& upper, int scope) {
+                 const std::vector<int>& upper, int scope, Pin pin = {}) {
   if (upper.empty()) return compiled_math_constant(state->math, 1.0);
   if (upper.size() == 1) {
-    return quantity_node(state, expression, subject, ValueKind::cdf, upper[0], scope);
+    return quantity_node(state, expression, subject, ValueKind::cdf, upper[0], scope, pin);
   }
   std::vector<std::int32_t> terms;
   for (std::size_t i = 0; i < upper.size(); ++i) {
-    int term = quantity_node(state, expression, subject, ValueKind::cdf, upper[i], scope);
+    int term = quantity_node(state, expression, subject, ValueKind::cdf, upper[i], scope, pin);
     for (std::size_t j = 0; j < upper.size(); ++j) {
       if (j == i) continue;
       term = gate(state, term, upper[j], upper[i], j < i, ValueKind::cdf);
@@ -136,14 +167,14 @@ int cdf_min_node(ExactVariantBuildState* state, bool expression, int subject,
 
 // Survival at the largest of the lower times.
 int survival_max_node(ExactVariantBuildState* state, bool expression, int subject,
-                      const std::vector<int>& lower, int scope) {
+                      const std::vector<int>& lower, int scope, Pin pin = {}) {
   if (lower.empty()) return compiled_math_constant(state->math, 1.0);
   if (lower.size() == 1) {
-    return quantity_node(state, expression, subject, ValueKind::survival, lower[0], scope);
+    return quantity_node(state, expression, subject, ValueKind::survival, lower[0], scope, pin);
   }
   std::vector<std::int32_t> terms;
   for (std::size_t i = 0; i < lower.size(); ++i) {
-    int term = quantity_node(state, expression, subject, ValueKind::survival, lower[i], scope);
+    int term = quantity_node(state, expression, subject, ValueKind::survival, lower[i], scope, pin);
     for (std::size_t j = 0; j < lower.size(); ++j) {
       if (j == i) continue;
       term = gate(state, term, lower[i], lower[j], j < i, ValueKind::survival);
@@ -156,14 +187,14 @@ int survival_max_node(ExactVariantBuildState* state, bool expression, int subjec
 // Probability of lying between the largest lower and the smallest upper time.
 int interval_partition_node(ExactVariantBuildState* state, bool expression, int subject,
                             const std::vector<int>& lower, const std::vector<int>& upper,
-                            int scope) {
-  if (lower.empty()) return cdf_min_node(state, expression, subject, upper, scope);
-  if (upper.empty()) return survival_max_node(state, expression, subject, lower, scope);
+                            int scope, Pin pin = {}) {
+  if (lower.empty()) return cdf_min_node(state, expression, subject, upper, scope, pin);
+  if (upper.empty()) return survival_max_node(state, expression, subject, lower, scope, pin);
   std::vector<std::int32_t> terms;
   for (std::size_t i = 0; i < lower.size(); ++i) {
     for (std::size_t j = 0; j < upper.size(); ++j) {
-      const int hi = quantity_node(state, expression, subject, ValueKind::cdf, upper[j], scope);
-      const int lo = quantity_node(state, expression, subject, ValueKind::cdf, lower[i], scope);
+      const int hi = quantity_node(state, expression, subject, ValueKind::cdf, upper[j], scope, pin);
+      const int lo = quantity_node(state, expression, subject, ValueKind::cdf, lower[i], scope, pin);
       const int minus_lo =
           compiled_math_unary_node(state->math, NodeKind::negate, lo, ValueKind::value);
       int term = compiled_math_algebra_node(state->math, NodeKind::clean_sum, {hi, minus_lo},
@@ -349,6 +380,14 @@ std::vector<ExactOrderRegionProjectionCandidate> exact_order_region_projection_c
                  (other.kind == AtomKind::Exact || other.kind == AtomKind::Lower ||
                   other.kind == AtomKind::Upper)) {
         if (supports_overlap(support, exact_source_support(state, other.lhs.id))) usable = false;
+      } else if (candidate.kind == ExactProjectionFactorKind::SourceDensity &&
+                 other.lhs.kind == VarKind::Source &&
+                 (other.kind == AtomKind::Exact || other.kind == AtomKind::Lower ||
+                  other.kind == AtomKind::Upper) &&
+                 exact_source_is_onset_ancestor(state, candidate.subject, other.lhs.id)) {
+        // The source's values are conditioned on this pin; integrating it
+        // out alone would lose the condition.
+        usable = false;
       }
     }
     if (!usable) continue;
@@ -485,6 +524,15 @@ ExactProjectionPlanPtr exact_projection_make_project_plan(
 
   std::vector<int> child_frozen = frozen;
   std::vector<int> child_keep = keep;
+  // The projected source stays conditioned on its pinned ancestor, so that
+  // pin must outlive it in the reduced cell.
+  if (candidate.kind == ExactProjectionFactorKind::SourceDensity) {
+    const Pin pin = pinned_ancestor(*state, cell, candidate.subject);
+    if (is_latent(pin.time)) {
+      child_frozen.push_back(pin.time);
+      child_keep.push_back(pin.time);
+    }
+  }
   for (const std::vector<int>* list : {&candidate.lower, &candidate.upper}) {
     for (int t : *list) {
       if (!is_latent(t)) continue;
@@ -691,9 +739,10 @@ bool exact_projection_emit_terminal_node(ExactVariantBuildState* state,
 
   std::vector<std::int32_t> factors;
   for (const ExactProjectionFactor& factor : enclosing) {
-    factors.push_back(interval_partition_node(
-        state, factor.kind == ExactProjectionFactorKind::ExprDensity, factor.subject,
-        factor.lower, factor.upper, scope));
+    const bool expression = factor.kind == ExactProjectionFactorKind::ExprDensity;
+    const Pin pin = expression ? Pin{} : pinned_ancestor(*state, cell, factor.subject);
+    factors.push_back(interval_partition_node(state, expression, factor.subject, factor.lower,
+                                              factor.upper, scope, pin));
   }
 
   const ExactOrderRegionTimeClosure closure = exact_order_region_build_time_closure(cell);
@@ -723,16 +772,22 @@ bool exact_projection_emit_terminal_node(ExactVariantBuildState* state,
         break;
     }
   }
+  // Given its nearest pinned onset ancestor, a source is independent of
+  // everything above it; without the condition it would be multiplied with
+  // that ancestor's density as if they were independent.
   for (auto& entry : sources) {
     SubjectBounds& b = entry.second;
+    const Pin pin = pinned_ancestor(*state, cell, entry.first);
     if (b.exact != kExactNoTime) {
       factors.push_back(compiled_math_source_node(state->math, NodeKind::source_density,
-                                                  entry.first, b.exact, scope, -1));
+                                                  entry.first, b.exact, scope, -1, pin.source,
+                                                  pin.time));
       continue;
     }
     exact_order_region_reduce_bounds(closure, &b.lower, true);
     exact_order_region_reduce_bounds(closure, &b.upper, false);
-    factors.push_back(interval_partition_node(state, false, entry.first, b.lower, b.upper, scope));
+    factors.push_back(
+        interval_partition_node(state, false, entry.first, b.lower, b.upper, scope, pin));
   }
   for (auto& entry : exprs) {
     SubjectBounds& b = entry.second;

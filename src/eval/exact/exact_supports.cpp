@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -182,6 +183,55 @@ const std::vector<int>& exact_expr_support(const ExactVariantBuildState& state, 
   static const std::vector<int> empty;
   if (expr < 0 || static_cast<std::size_t>(expr) >= state.expr_supports.size()) return empty;
   return state.expr_supports[static_cast<std::size_t>(expr)];
+}
+
+bool exact_source_is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  int x = source;
+  for (int steps = 0; ancestor >= 0 && x >= 0 && x < program.leaf_count && steps <= state.source_count;
+       ++steps) {
+    const runtime::ExactLeafRecord& leaf = program.leaves[static_cast<std::size_t>(x)];
+    if (leaf.onset_kind == semantic::kOnsetAbsolute) return false;
+    x = leaf.resolved_onset_source;
+    if (x == ancestor) return true;
+  }
+  return false;
+}
+
+int exact_separating_onset_ancestor(const ExactVariantBuildState& state, int x, int y) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  auto chain = [&](int source) {
+    std::vector<int> out;
+    int at = source;
+    while (at >= 0 && at < program.leaf_count &&
+           out.size() <= static_cast<std::size_t>(state.source_count)) {
+      const runtime::ExactLeafRecord& leaf = program.leaves[static_cast<std::size_t>(at)];
+      if (leaf.onset_kind == semantic::kOnsetAbsolute) break;
+      at = leaf.resolved_onset_source;
+      if (at < 0) break;
+      out.push_back(at);
+    }
+    return out;
+  };
+  const std::vector<int> above_y = chain(y);
+  for (int a : chain(x)) {
+    if (std::find(above_y.begin(), above_y.end(), a) == above_y.end()) continue;
+    const std::vector<int>& shared = exact_source_support(state, a);
+    auto own = [&](int source) {
+      std::vector<int> out;
+      const std::vector<int>& all = exact_source_support(state, source);
+      std::set_difference(all.begin(), all.end(), shared.begin(), shared.end(),
+                          std::back_inserter(out));
+      return out;
+    };
+    const std::vector<int> own_x = own(x);
+    const std::vector<int> own_y = own(y);
+    std::vector<int> both;
+    std::set_intersection(own_x.begin(), own_x.end(), own_y.begin(), own_y.end(),
+                          std::back_inserter(both));
+    return both.empty() ? a : -1;
+  }
+  return -1;
 }
 
 }  // namespace detail

@@ -43,6 +43,14 @@ void compile_exact_support_context(ExactVariantBuildState* state);
 const std::vector<int>& exact_source_support(const ExactVariantBuildState& state, int source);
 const std::vector<int>& exact_expr_support(const ExactVariantBuildState& state, int expr);
 
+// Whether `ancestor` starts `source`, directly or further up its onset chain.
+bool exact_source_is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source);
+
+// The nearest onset ancestor of both sources whose finishing time, once
+// known, leaves them independent (their leaves outside its support are
+// disjoint); -1 when there is none.
+int exact_separating_onset_ancestor(const ExactVariantBuildState& state, int x, int y);
+
 }  // namespace detail
 }  // namespace eval
 }  // namespace tervalen

@@ -84,19 +84,6 @@ void add_order_fact(const ExactVariantBuildState& state, Scenario* scenario, int
   scenario->order_facts.push_back(fact);
 }
 
-// Whether `ancestor` starts `source`, directly or further up its onset chain.
-bool is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source) {
-  const int leaves = state.program.leaf_count;
-  int x = source;
-  for (int steps = 0; x >= 0 && x < leaves && steps <= state.source_count; ++steps) {
-    const runtime::ExactLeafRecord& leaf = state.program.leaves[static_cast<std::size_t>(x)];
-    if (leaf.onset_kind == semantic::kOnsetAbsolute) return false;
-    x = leaf.resolved_onset_source;
-    if (x == ancestor) return true;
-  }
-  return false;
-}
-
 void keep_if_supported(const ExactVariantBuildState& state, Scenario&& scenario,
                        ScenarioList* out) {
   // Dropping a scenario that can happen would make its probability vanish
@@ -510,12 +497,14 @@ bool scenario_sources_supported(const ExactVariantBuildState& state,
     if (guard.kind == ExactTransitionGuardKind::SourceNotBefore) add_event(guard.index);
   }
 
-  // An event chained after another shares its support; the region compiler
-  // orders such pairs, so only unrelated overlaps are unsupported.
+  // An event chained after another, or two chained after a common source,
+  // share support; the region compiler orders or conditions such pairs, so
+  // only unrelated overlaps are unsupported.
   for (std::size_t a = 0; a < events.size(); ++a) {
     for (std::size_t b = a + 1; b < events.size(); ++b) {
-      if (!is_onset_ancestor(state, events[a], events[b]) &&
-          !is_onset_ancestor(state, events[b], events[a]) &&
+      if (!exact_source_is_onset_ancestor(state, events[a], events[b]) &&
+          !exact_source_is_onset_ancestor(state, events[b], events[a]) &&
+          exact_separating_onset_ancestor(state, events[a], events[b]) < 0 &&
           supports_overlap(source_support(state, events[a]), source_support(state, events[b]))) {
         return false;
       }
@@ -531,14 +520,14 @@ bool scenario_sources_supported(const ExactVariantBuildState& state,
     // A pool that only starts a source through its onset chain is part of
     // that source's own finishing time, not a competing event.
     for (std::size_t b = a + 1; b < sources.size(); ++b) {
-      if (sources[b] >= leaves && !is_onset_ancestor(state, pool, sources[b]) &&
-          !is_onset_ancestor(state, sources[b], pool) &&
+      if (sources[b] >= leaves && !exact_source_is_onset_ancestor(state, pool, sources[b]) &&
+          !exact_source_is_onset_ancestor(state, sources[b], pool) &&
           supports_overlap(support, source_support(state, sources[b]))) {
         return false;
       }
     }
     for (int event : events) {
-      if (event != pool && !is_onset_ancestor(state, pool, event) &&
+      if (event != pool && !exact_source_is_onset_ancestor(state, pool, event) &&
           supports_overlap(support, source_support(state, event))) {
         return false;
       }

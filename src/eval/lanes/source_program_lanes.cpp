@@ -298,6 +298,7 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
       p.onset_program >= 0
           ? program.source_programs[static_cast<std::size_t>(p.onset_program)].source
           : -1;
+  const double* pinned = p.onset_slot >= 0 ? frame.slot(p.onset_slot) : nullptr;
   const bool want_density = (mask & kChannelDensity) != 0;
   const std::uint8_t leaf_mask =
       static_cast<std::uint8_t>(kChannelCdf | (want_density ? kChannelDensity : 0));
@@ -317,8 +318,11 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
       }
       cdf_sum[i] = 0.0;
       const std::size_t lane = lane_at(lane_list, i);
-      const double w = source_time(lane_state(workspace, frame, lane), onset_source);
-      known[i] = std::isfinite(w) ? 1 : 0;
+      // A pinned onset source finished at its slot's time; otherwise the
+      // trial's sequence may know when it finished.
+      const double w = pinned != nullptr ? pinned[lane]
+                                         : source_time(lane_state(workspace, frame, lane), onset_source);
+      known[i] = pinned != nullptr || std::isfinite(w) ? 1 : 0;
       if (known[i] != 0) {
         layer.onset_x[count] = w;
         layer.onset_w[count] = 1.0;

@@ -37,6 +37,9 @@ struct CompiledMathSourceProductProgram {
   std::int32_t source = -1;
   std::int32_t inner = -1;
   std::int32_t onset_program = -1;
+  // Onset-chained leaves whose onset source is pinned: the slot holding its
+  // finishing time, used in place of onset_program (-1 none).
+  std::int32_t onset_slot = -1;
   std::int32_t member_offset = 0;  // into the program's member pool
   std::int32_t member_count = 0;
   std::int32_t leaf = -1;
@@ -61,6 +64,8 @@ struct CompiledMathSourceProductChannel {
   std::uint8_t mask = 0;
   std::int32_t program = -1;
   std::uint8_t status = 0;
+  std::int32_t pin_source = -1;  // onset ancestor read from pin_slot
+  std::int32_t pin_slot = -1;
 };
 
 // A source value used by a product term.
@@ -71,6 +76,8 @@ struct CompiledMathSourceValueFactor {
   std::int32_t aux_slot = -1;
   CompiledMathNodeKind kind{};  // source_density, source_cdf or source_survival
   std::int32_t channel = -1;
+  std::int32_t pin_source = -1;
+  std::int32_t pin_slot = -1;
 };
 
 // One factor of a direct product. Channel 0 marks a product that is 0.

@@ -100,8 +100,7 @@ bool compiled_math_depends_on_integral_scope(const CompiledMathProgram& program,
 
     const CompiledMathNodeKind kind = current->kind;
     if (compiled_math_is_source_kind(kind)) {
-      if ((flag && current->scope == 0) || is_slot(current->time_slot, slot) ||
-          is_slot(current->aux_slot, slot)) {
+      if ((flag && current->scope == 0) || compiled_math_source_reads_slot(*current, slot)) {
         return true;
       }
     } else if (compiled_math_is_conditioned_kind(kind) || compiled_math_is_gate_kind(kind)) {
@@ -164,9 +163,9 @@ void compiled_math_partition_integrand(const CompiledMathProgram& program, std::
     inside.push_back(node);
     return;
   }
-  if ((compiled_math_is_source_kind(kind) || compiled_math_is_conditioned_kind(kind) ||
-       compiled_math_is_gate_kind(kind)) &&
-      (is_slot(current.time_slot, variable_slot) || is_slot(current.aux_slot, variable_slot))) {
+  if ((compiled_math_is_source_kind(kind) && compiled_math_source_reads_slot(current, variable_slot)) ||
+      ((compiled_math_is_conditioned_kind(kind) || compiled_math_is_gate_kind(kind)) &&
+       (is_slot(current.time_slot, variable_slot) || is_slot(current.aux_slot, variable_slot)))) {
     inside.push_back(node);
     return;
   }
@@ -209,7 +208,8 @@ class DependencyWalker {
 
     const CompiledMathNode& node = program_.nodes[static_cast<std::size_t>(index)];
     if (compiled_math_is_source_kind(node.kind)) {
-      if (!readable_slot(node.time_slot, slots_) || !readable_slot(node.aux_slot, slots_)) {
+      if (!readable_slot(node.time_slot, slots_) || !readable_slot(node.aux_slot, slots_) ||
+          (node.pin_source != -1 && !readable_slot(node.bound_slot, slots_))) {
         return false;
       }
       compiled_integral_source_leaves(program_, node.source_program, leaves_);

@@ -61,7 +61,7 @@ bool operator==(const CompiledMathNodeKey& a, const CompiledMathNodeKey& b) {
   return a.kind == b.kind && a.value_kind == b.value_kind && a.operand == b.operand &&
          a.time_slot == b.time_slot && a.aux_slot == b.aux_slot &&
          a.bound_slot == b.bound_slot && a.scope == b.scope && a.children == b.children &&
-         a.constant == b.constant;
+         a.constant == b.constant && a.pin_source == b.pin_source;
 }
 
 std::size_t CompiledMathNodeKeyHash::operator()(const CompiledMathNodeKey& key) const {
@@ -77,6 +77,7 @@ std::size_t CompiledMathNodeKeyHash::operator()(const CompiledMathNodeKey& key) 
       key.constant == 0.0 ? 0 : static_cast<std::uint64_t>(std::hash<double>{}(key.constant));
   h = compiled_math_hash_combine(h, constant_hash);
   for (const std::int32_t child : key.children) h = compiled_math_hash_combine(h, widen(child));
+  if (key.pin_source != -1) h = compiled_math_hash_combine(h, widen(key.pin_source));
   return static_cast<std::size_t>(h);
 }
 
@@ -108,6 +109,7 @@ std::int32_t compiled_math_intern_node(CompiledMathProgram& program,
   node.children.offset = static_cast<std::int32_t>(program.child_pool.size());
   node.children.count = static_cast<std::int32_t>(key.children.size());
   node.constant = key.constant;
+  node.pin_source = key.pin_source;
   // May raise; nothing has been appended yet.
   node.kernel_slot = compiled_math_integral_kernel_slot(program, node);
 
@@ -149,7 +151,8 @@ std::int32_t compiled_math_algebra_node(CompiledMathProgram& program, CompiledMa
 
 std::int32_t compiled_math_source_node(CompiledMathProgram& program, CompiledMathNodeKind kind,
                                        std::int32_t source, std::int32_t time_slot,
-                                       std::int32_t scope, std::int32_t aux_slot) {
+                                       std::int32_t scope, std::int32_t aux_slot,
+                                       std::int32_t pin_source, std::int32_t pin_slot) {
   CompiledMathNodeKey key;
   key.kind = kind;
   switch (kind) {
@@ -169,7 +172,9 @@ std::int32_t compiled_math_source_node(CompiledMathProgram& program, CompiledMat
   key.operand = source;
   key.time_slot = time_slot;
   key.aux_slot = aux_slot;
-  key.bound_slot = -1;
+  key.bound_slot = pin_source != -1 ? pin_slot : -1;
+  key.pin_source = pin_slot != -1 ? pin_source : -1;
+  if (key.pin_source == -1) key.bound_slot = -1;
   key.scope = scope;
   return compiled_math_intern_node(program, key);
 }

@@ -74,6 +74,9 @@ struct CompiledMathNodeKey {
   std::int32_t scope = 0;
   double constant = 0.0;
   std::vector<std::int32_t> children;
+  // Source nodes only: the onset ancestor whose finishing time is read from
+  // bound_slot instead of being integrated over (-1 none).
+  std::int32_t pin_source = -1;
 };
 
 bool operator==(const CompiledMathNodeKey& a, const CompiledMathNodeKey& b);
@@ -103,6 +106,7 @@ struct CompiledMathNode {
   std::int32_t kernel_slot = -1;
   bool cacheable = false;
   double constant = 0.0;
+  std::int32_t pin_source = -1;  // with bound_slot: see CompiledMathNodeKey
 };
 
 struct CompiledMathRoot {
@@ -163,10 +167,19 @@ std::int32_t compiled_math_algebra_node(CompiledMathProgram& program, CompiledMa
                                         std::vector<std::int32_t> children,
                                         CompiledMathValueKind value_kind);
 
-// Kinds source_density, source_cdf and source_survival.
+// Kinds source_density, source_cdf and source_survival. With pin_source set,
+// the value is conditioned on that onset ancestor finishing at time[pin_slot].
 std::int32_t compiled_math_source_node(CompiledMathProgram& program, CompiledMathNodeKind kind,
                                        std::int32_t source, std::int32_t time_slot,
-                                       std::int32_t scope, std::int32_t aux_slot = -1);
+                                       std::int32_t scope, std::int32_t aux_slot = -1,
+                                       std::int32_t pin_source = -1, std::int32_t pin_slot = -1);
+
+// The slots a source node reads: its time, aux and pin slots.
+inline bool compiled_math_source_reads_slot(const CompiledMathNode& node, std::int32_t slot) {
+  return slot != -1 &&
+         (node.time_slot == slot || node.aux_slot == slot ||
+          (node.pin_source != -1 && node.bound_slot == slot));
+}
 
 // The child where time[gate_slot] <= time[time_slot], else 0.
 std::int32_t compiled_math_time_gate_node(CompiledMathProgram& program, std::int32_t child,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "eval/exact/exact_build_state.hpp"
+#include "eval/exact/exact_supports.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -184,7 +185,8 @@ bool expand_node(const CompiledMathProgram& program, std::int32_t index, double 
 
 bool same_value(const CompiledMathSourceValueFactor& a, const CompiledMathSourceValueFactor& b) {
   return a.source == b.source && a.scope == b.scope && a.time_slot == b.time_slot &&
-         a.aux_slot == b.aux_slot && a.kind == b.kind;
+         a.aux_slot == b.aux_slot && a.kind == b.kind && a.pin_source == b.pin_source &&
+         a.pin_slot == b.pin_slot;
 }
 
 std::int32_t pool_size(std::size_t size) { return static_cast<std::int32_t>(size); }
@@ -214,8 +216,14 @@ std::uint8_t source_product_relation_code(const ExactVariantBuildState& state,
 }
 
 std::int32_t compile_source_product_kernel_program(ExactVariantBuildState* state,
-                                                   std::int32_t source, std::int32_t scope) {
-  const CompiledMathSourceProgramKey key{source, memo_scope(scope)};
+                                                   std::int32_t source, std::int32_t scope,
+                                                   std::int32_t pin_source, std::int32_t pin_slot) {
+  // A pin that does not start the source says nothing about it.
+  if (pin_source < 0 || pin_slot < 0 || !exact_source_is_onset_ancestor(*state, pin_source, source)) {
+    pin_source = -1;
+    pin_slot = -1;
+  }
+  const CompiledMathSourceProgramKey key{source, memo_scope(scope), pin_source, pin_slot};
   const auto found = state->kernel_program_cache.find(key);
   if (found != state->kernel_program_cache.end()) return found->second;
 
@@ -238,7 +246,12 @@ std::int32_t compile_source_product_kernel_program(ExactVariantBuildState* state
       program.leaf = kernel.leaf_index;
       program.dist = record.dist;
       program.lag = record.onset_lag;
-      program.onset_program = compile_source_product_base_program(state, kernel.onset_source, scope);
+      if (pin_source >= 0 && kernel.onset_source == pin_source) {
+        program.onset_slot = pin_slot;
+      } else {
+        program.onset_program =
+            compile_source_product_base_program(state, kernel.onset_source, scope, pin_source, pin_slot);
+      }
     } else if (kernel.kind == kExactSourcePool) {
       // Members first: they append programs and members of their own.
       std::vector<std::int32_t> members;
@@ -247,7 +260,8 @@ std::int32_t compile_source_product_kernel_program(ExactVariantBuildState* state
         const std::int32_t member =
             at < state->program.pool_member_resolved.size() ? state->program.pool_member_resolved[at]
                                                             : -1;
-        members.push_back(compile_source_product_base_program(state, member, scope));
+        members.push_back(
+            compile_source_product_base_program(state, member, scope, pin_source, pin_slot));
       }
       program.kind = ProgramKind::pool;
       program.member_offset = pool_size(state->math.source_program_members.size());
@@ -262,12 +276,18 @@ std::int32_t compile_source_product_kernel_program(ExactVariantBuildState* state
 }
 
 std::int32_t compile_source_product_base_program(ExactVariantBuildState* state,
-                                                 std::int32_t source, std::int32_t scope) {
-  const CompiledMathSourceProgramKey key{source, memo_scope(scope)};
+                                                 std::int32_t source, std::int32_t scope,
+                                                 std::int32_t pin_source, std::int32_t pin_slot) {
+  if (pin_source < 0 || pin_slot < 0 || !exact_source_is_onset_ancestor(*state, pin_source, source)) {
+    pin_source = -1;
+    pin_slot = -1;
+  }
+  const CompiledMathSourceProgramKey key{source, memo_scope(scope), pin_source, pin_slot};
   const auto found = state->base_program_cache.find(key);
   if (found != state->base_program_cache.end()) return found->second;
 
-  const std::int32_t kernel = compile_source_product_kernel_program(state, source, scope);
+  const std::int32_t kernel =
+      compile_source_product_kernel_program(state, source, scope, pin_source, pin_slot);
   std::int32_t index = kernel;
   if (source != -1) {
     CompiledMathSourceProductProgram program;
@@ -284,8 +304,9 @@ std::int32_t compile_source_product_base_program(ExactVariantBuildState* state,
 std::int32_t compile_source_product_channel_program(ExactVariantBuildState* state,
                                                     CompiledMathSourceProductChannel* channel) {
   if (channel->program != -1) return channel->program;
-  const CompiledMathSourceChannelKey key{channel->source, memo_scope(channel->scope),
-                                         channel->time_slot, channel->aux_slot};
+  const CompiledMathSourceChannelKey key{channel->source,     memo_scope(channel->scope),
+                                         channel->time_slot,  channel->aux_slot,
+                                         channel->pin_source, channel->pin_slot};
   const auto found = state->channel_program_cache.find(key);
   if (found != state->channel_program_cache.end()) {
     channel->program = found->second;
@@ -294,7 +315,8 @@ std::int32_t compile_source_product_channel_program(ExactVariantBuildState* stat
   CompiledMathSourceProductProgram program;
   program.kind = ProgramKind::conditioned;
   program.source = channel->source;
-  program.inner = compile_source_product_kernel_program(state, channel->source, channel->scope);
+  program.inner = compile_source_product_kernel_program(state, channel->source, channel->scope,
+                                                        channel->pin_source, channel->pin_slot);
   program.status = channel->status;
   channel->program = append_program(state->math, program);
   state->channel_program_cache.emplace(key, channel->program);
@@ -315,7 +337,8 @@ void compiled_math_compile_source_product_channels(CompiledMathProgram& program,
     for (; c < program.source_product_channels.size(); ++c) {
       const CompiledMathSourceProductChannel& channel = program.source_product_channels[c];
       if (channel.source == factor.source && channel.scope == scope &&
-          channel.time_slot == factor.time_slot && channel.aux_slot == factor.aux_slot) {
+          channel.time_slot == factor.time_slot && channel.aux_slot == factor.aux_slot &&
+          channel.pin_source == factor.pin_source && channel.pin_slot == factor.pin_slot) {
         break;
       }
     }
@@ -325,6 +348,8 @@ void compiled_math_compile_source_product_channels(CompiledMathProgram& program,
       channel.scope = scope;
       channel.time_slot = factor.time_slot;
       channel.aux_slot = factor.aux_slot;
+      channel.pin_source = factor.pin_source;
+      channel.pin_slot = factor.pin_slot;
       program.source_product_channels.push_back(channel);
     }
     program.source_product_channels[c].mask |= mask;
@@ -360,6 +385,10 @@ CompiledMathSourceProductTerm compiled_math_store_source_product_term(
     factor.aux_slot = node.aux_slot;
     factor.kind = node.kind;
     factor.channel = -1;
+    if (node.pin_source != -1) {
+      factor.pin_source = node.pin_source;
+      factor.pin_slot = node.bound_slot;
+    }
     program.source_value_factors.push_back(factor);
   }
   term.factors.count = pool_size(build.values.size());
@@ -469,6 +498,8 @@ CompiledMathSourceProductOpSpan compile_source_product_ops_for_factor_span(
       loose.scope = factor.scope;
       loose.time_slot = factor.time_slot;
       loose.aux_slot = factor.aux_slot;
+      loose.pin_source = factor.pin_source;
+      loose.pin_slot = factor.pin_slot;
       loose.mask = mask;
       loose.status = source_product_relation_code(*state, factor.source, factor.scope);
     }

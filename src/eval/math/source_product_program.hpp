@@ -14,14 +14,27 @@ namespace detail {
 
 struct ExactVariantBuildState;
 
-// Memo key of base and kernel source programs: (source, scope), a scope of -1
-// stored as 0.
-using CompiledMathSourceProgramKey = std::pair<std::int32_t, std::int32_t>;
+// Memo key of base and kernel source programs: (source, scope, pinned onset
+// ancestor, its slot), a scope of -1 stored as 0.
+struct CompiledMathSourceProgramKey {
+  std::int32_t source = -1;
+  std::int32_t scope = 0;
+  std::int32_t pin_source = -1;
+  std::int32_t pin_slot = -1;
+};
+
+inline bool operator==(const CompiledMathSourceProgramKey& a,
+                       const CompiledMathSourceProgramKey& b) {
+  return a.source == b.source && a.scope == b.scope && a.pin_source == b.pin_source &&
+         a.pin_slot == b.pin_slot;
+}
 
 struct CompiledMathSourceProgramKeyHash {
   std::size_t operator()(const CompiledMathSourceProgramKey& key) const {
-    std::uint64_t h = static_cast<std::uint32_t>(key.first);
-    h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.second));
+    std::uint64_t h = static_cast<std::uint32_t>(key.source);
+    h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.scope));
+    h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.pin_source));
+    h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.pin_slot));
     return static_cast<std::size_t>(h);
   }
 };
@@ -32,12 +45,14 @@ struct CompiledMathSourceChannelKey {
   std::int32_t scope = 0;
   std::int32_t time_slot = 0;
   std::int32_t aux_slot = -1;
+  std::int32_t pin_source = -1;
+  std::int32_t pin_slot = -1;
 };
 
 inline bool operator==(const CompiledMathSourceChannelKey& a,
                        const CompiledMathSourceChannelKey& b) {
   return a.source == b.source && a.scope == b.scope && a.time_slot == b.time_slot &&
-         a.aux_slot == b.aux_slot;
+         a.aux_slot == b.aux_slot && a.pin_source == b.pin_source && a.pin_slot == b.pin_slot;
 }
 
 struct CompiledMathSourceChannelKeyHash {
@@ -46,6 +61,8 @@ struct CompiledMathSourceChannelKeyHash {
     h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.scope));
     h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.time_slot));
     h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.aux_slot));
+    h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.pin_source));
+    h = compiled_math_hash_combine(h, static_cast<std::uint32_t>(key.pin_slot));
     return static_cast<std::size_t>(h);
   }
 };
@@ -85,13 +102,18 @@ std::uint8_t compiled_math_source_channel_mask(CompiledMathNodeKind kind);
 std::uint8_t source_product_relation_code(const ExactVariantBuildState& state,
                                           std::int32_t source, std::int32_t scope);
 
-// The program that computes the source itself under the template.
+// The program that computes the source itself under the template; with a
+// pin, conditioned on that onset ancestor finishing at time[pin_slot].
 std::int32_t compile_source_product_kernel_program(ExactVariantBuildState* state,
-                                                   std::int32_t source, std::int32_t scope);
+                                                   std::int32_t source, std::int32_t scope,
+                                                   std::int32_t pin_source = -1,
+                                                   std::int32_t pin_slot = -1);
 
 // The source as seen through the trial's known sequence.
 std::int32_t compile_source_product_base_program(ExactVariantBuildState* state,
-                                                 std::int32_t source, std::int32_t scope);
+                                                 std::int32_t source, std::int32_t scope,
+                                                 std::int32_t pin_source = -1,
+                                                 std::int32_t pin_slot = -1);
 
 // The conditioned source for a channel; also stored in the channel.
 std::int32_t compile_source_product_channel_program(ExactVariantBuildState* state,
