@@ -366,3 +366,20 @@ test_that("ranked pairs of a model with an and outcome agree with simulation", {
                              c(0.2, 0.05, -0.5, 0.6), c(0, 0.15, -0.1, 0.4)))
   expect_pair_counts_agree(ranked_pair_counts(and_prep(), block, c("X", "Y", "Z"), 20000L, 77))
 })
+
+test_that("ranked trials of accumulators started by a common source are refused", {
+  # The ranked conditioning does not see the shared onset source's time.
+  prep <- make_prep(list(a = acc(), b = acc(onset = after("a", lag = 0.05)),
+                         c = acc(onset = after("a", lag = 0.05)), x = acc()),
+                    list(B = outcome(ev("b")), C = outcome(ev("c")), X = outcome(ev("x"))))
+  ln <- function(m, s) c(0, 0.05, m, s)
+  params <- param_matrix(list(ln(-1.2, 0.4), ln(-1.2, 0.5), ln(-1.1, 0.6), ln(-0.5, 0.3)), n = 2)
+  ranked <- data.frame(R = c("B", "C"), rt = c(0.5, 0.6), R2 = c("C", NA), rt2 = c(0.7, NA))
+  expect_error(ll_of(prep, params, Tervalen:::observed_data_list(ranked, prep, max_rank = 2)),
+               paste("exact likelihood of ranked responses does not support accumulators whose",
+                     "values are conditioned on when a common onset source finishes (two",
+                     "accumulators started by the same source, say)"), fixed = TRUE)
+  # One response per trial is still exact.
+  plain <- ranked[, c("R", "rt")]
+  expect_true(all(is.finite(ll_of(prep, params, Tervalen:::observed_data_list(plain, prep)))))
+})

@@ -63,6 +63,12 @@ struct ExactExprDistributionEntry {
 
 // Everything the exact plan compiler knows about one variant while it builds
 // the plan. Stages fill disjoint groups of fields in order.
+// Why ranked trials of such a plan are refused.
+constexpr const char* kExactRankedPinnedOnsets =
+    "exact likelihood of ranked responses does not support accumulators whose values are "
+    "conditioned on when a common onset source finishes (two accumulators started by the same "
+    "source, say)";
+
 // Why a plan whose sources depend on each other through onsets or shared
 // members is refused.
 constexpr const char* kExactDependentOnsets =
@@ -113,6 +119,9 @@ struct ExactVariantBuildState {
   ExactComplexityMetrics* metrics = nullptr;
   // Why some value of the plan is not exact; empty when every value is.
   std::string inexact_reason;
+  // Set when some value is conditioned on a pinned onset ancestor, which
+  // the conditioning on earlier ranked responses does not see.
+  bool pins_onsets = false;
 };
 
 // The evaluator-facing result of compiling one variant. Moved, never copied.
@@ -143,6 +152,8 @@ struct ExactVariantPlan {
   // Why some value of the plan is not exact; empty when every value is. A
   // likelihood context refuses such a plan.
   std::string inexact_reason;
+  // Why ranked responses cannot be evaluated exactly; empty when they can.
+  std::string ranked_inexact_reason;
 };
 
 // Unified source id of a (kind, index) reference: leaf i is i, pool j is

@@ -208,6 +208,7 @@ ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
   }
   ExactVariantPlan plan;
   plan.inexact_reason = std::move(state.inexact_reason);
+  if (state.pins_onsets) plan.ranked_inexact_reason = kExactRankedPinnedOnsets;
   plan.leaves = std::move(state.program.leaves);
   plan.leaf_triggers.reserve(plan.leaves.size());
   for (const runtime::ExactLeafRecord& leaf : plan.leaves) {

@@ -741,6 +741,7 @@ bool exact_projection_emit_terminal_node(ExactVariantBuildState* state,
   for (const ExactProjectionFactor& factor : enclosing) {
     const bool expression = factor.kind == ExactProjectionFactorKind::ExprDensity;
     const Pin pin = expression ? Pin{} : pinned_ancestor(*state, cell, factor.subject);
+    if (pin.source != -1) state->pins_onsets = true;
     factors.push_back(interval_partition_node(state, expression, factor.subject, factor.lower,
                                               factor.upper, scope, pin));
   }
@@ -778,6 +779,7 @@ bool exact_projection_emit_terminal_node(ExactVariantBuildState* state,
   for (auto& entry : sources) {
     SubjectBounds& b = entry.second;
     const Pin pin = pinned_ancestor(*state, cell, entry.first);
+    if (pin.source != -1) state->pins_onsets = true;
     if (b.exact != kExactNoTime) {
       factors.push_back(compiled_math_source_node(state->math, NodeKind::source_density,
                                                   entry.first, b.exact, scope, -1, pin.source,

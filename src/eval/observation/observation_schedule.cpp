@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <stdexcept>
 #include <limits>
 
 namespace tervalen {
@@ -182,6 +183,9 @@ void build_observation_likelihood_schedule(
       entry.slot = e.slot;
       entry.rank = rank_count;
       if (rank_count > 1) {
+        if (!variant_plan.ranked_inexact_reason.empty()) {
+          throw std::runtime_error(variant_plan.ranked_inexact_reason);
+        }
         s.ranked_by_plan[static_cast<std::size_t>(p)].push_back(entry);
         ++counted[static_cast<std::size_t>(v)];
         continue;
