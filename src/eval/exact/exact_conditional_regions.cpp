@@ -130,20 +130,6 @@ void fold_pinned_ancestors(const ExactVariantBuildState& state, ExactRegionCell*
 void order_onset_cell(const ExactVariantBuildState& state, ExactRegionCell cell, bool split,
                       std::vector<ExactRegionCell>* out);
 
-// Whether `ancestor` starts a member of the pool `source`; the pool's
-// values are then conditioned on it where it is pinned.
-bool starts_member(const ExactVariantBuildState& state, int ancestor, int source) {
-  const runtime::ExactEvaluationProgram& program = state.program;
-  const int pool = source - program.leaf_count;
-  if (pool < 0 || static_cast<std::size_t>(pool) >= program.pool_k.size()) return false;
-  const std::size_t p = static_cast<std::size_t>(pool);
-  const auto begin = program.pool_member_resolved.begin() + program.pool_member_offsets[p];
-  const auto end = program.pool_member_resolved.begin() + program.pool_member_offsets[p + 1];
-  return std::any_of(begin, end, [&](int member) {
-    return exact_source_is_onset_ancestor(state, ancestor, member);
-  });
-}
-
 bool pinned_in(const ExactRegionCell& cell, int source) {
   return exact_order_region_exact_time_for_source(cell, source) != kExactNoTime;
 }
@@ -201,9 +187,9 @@ int ancestor_to_pin(const ExactVariantBuildState& state, const ExactRegionCell& 
       const int y = sources[j];
       if (!supports_overlap(exact_source_support(state, x), exact_source_support(state, y))) continue;
       int a = -1;
-      if (exact_source_is_onset_ancestor(state, x, y) || starts_member(state, x, y)) {
+      if (exact_source_is_onset_ancestor(state, x, y) || exact_source_waits_on_onset(state, x, y)) {
         a = x;
-      } else if (exact_source_is_onset_ancestor(state, y, x) || starts_member(state, y, x)) {
+      } else if (exact_source_is_onset_ancestor(state, y, x) || exact_source_waits_on_onset(state, y, x)) {
         a = y;
       } else {
         a = exact_separating_onset_ancestor(state, x, y);
@@ -322,8 +308,8 @@ const char* dependent_sources(const ExactVariantBuildState& state, const ExactRe
       // so are a pool and the pinned source its members hang on.
       const int common = exact_separating_onset_ancestor(state, x, y);
       if (common >= 0 && pinned_in(cell, common)) continue;
-      if ((starts_member(state, x, y) && pinned_in(cell, x)) ||
-          (starts_member(state, y, x) && pinned_in(cell, y))) {
+      if ((exact_source_waits_on_onset(state, x, y) && pinned_in(cell, x)) ||
+          (exact_source_waits_on_onset(state, y, x) && pinned_in(cell, y))) {
         continue;
       }
       if (above_x.empty() && above_y.empty()) {

@@ -234,6 +234,19 @@ int exact_separating_onset_ancestor(const ExactVariantBuildState& state, int x, 
   return -1;
 }
 
+bool exact_source_waits_on_onset(const ExactVariantBuildState& state, int ancestor, int source) {
+  if (exact_source_is_onset_ancestor(state, ancestor, source)) return true;
+  const runtime::ExactEvaluationProgram& program = state.program;
+  const int pool = source - program.leaf_count;
+  if (pool < 0 || static_cast<std::size_t>(pool) >= program.pool_k.size()) return false;
+  const std::size_t p = static_cast<std::size_t>(pool);
+  const auto begin = program.pool_member_resolved.begin() + program.pool_member_offsets[p];
+  const auto end = program.pool_member_resolved.begin() + program.pool_member_offsets[p + 1];
+  return std::any_of(begin, end, [&](int member) {
+    return member != source && exact_source_waits_on_onset(state, ancestor, member);
+  });
+}
+
 }  // namespace detail
 }  // namespace eval
 }  // namespace tervalen

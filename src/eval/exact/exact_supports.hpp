@@ -46,6 +46,9 @@ const std::vector<int>& exact_expr_support(const ExactVariantBuildState& state, 
 // Whether `ancestor` starts `source`, directly or further up its onset chain.
 bool exact_source_is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source);
 
+// Whether `ancestor` starts `source` or, for a pool, one of its members.
+bool exact_source_waits_on_onset(const ExactVariantBuildState& state, int ancestor, int source);
+
 // The nearest onset ancestor of both sources whose finishing time, once
 // known, leaves them independent (their leaves outside its support are
 // disjoint); -1 when there is none.

@@ -215,15 +215,27 @@ std::uint8_t source_product_relation_code(const ExactVariantBuildState& state,
   return at < state.source_relation_table.size() ? state.source_relation_table[at] : kStatusNone;
 }
 
+namespace {
+
+// A pin that starts neither the source nor a member of it says nothing
+// about it and is dropped from the key.
+CompiledMathSourceProgramKey program_key(const ExactVariantBuildState& state, std::int32_t source,
+                                         std::int32_t scope, std::int32_t pin_source,
+                                         std::int32_t pin_slot) {
+  if (pin_source < 0 || pin_slot < 0 || !exact_source_waits_on_onset(state, pin_source, source)) {
+    return CompiledMathSourceProgramKey{source, memo_scope(scope), -1, -1};
+  }
+  return CompiledMathSourceProgramKey{source, memo_scope(scope), pin_source, pin_slot};
+}
+
+}  // namespace
+
 std::int32_t compile_source_product_kernel_program(ExactVariantBuildState* state,
                                                    std::int32_t source, std::int32_t scope,
                                                    std::int32_t pin_source, std::int32_t pin_slot) {
-  // A pin that does not start the source says nothing about it.
-  if (pin_source < 0 || pin_slot < 0 || !exact_source_is_onset_ancestor(*state, pin_source, source)) {
-    pin_source = -1;
-    pin_slot = -1;
-  }
-  const CompiledMathSourceProgramKey key{source, memo_scope(scope), pin_source, pin_slot};
+  const CompiledMathSourceProgramKey key = program_key(*state, source, scope, pin_source, pin_slot);
+  pin_source = key.pin_source;
+  pin_slot = key.pin_slot;
   const auto found = state->kernel_program_cache.find(key);
   if (found != state->kernel_program_cache.end()) return found->second;
 
@@ -278,11 +290,9 @@ std::int32_t compile_source_product_kernel_program(ExactVariantBuildState* state
 std::int32_t compile_source_product_base_program(ExactVariantBuildState* state,
                                                  std::int32_t source, std::int32_t scope,
                                                  std::int32_t pin_source, std::int32_t pin_slot) {
-  if (pin_source < 0 || pin_slot < 0 || !exact_source_is_onset_ancestor(*state, pin_source, source)) {
-    pin_source = -1;
-    pin_slot = -1;
-  }
-  const CompiledMathSourceProgramKey key{source, memo_scope(scope), pin_source, pin_slot};
+  const CompiledMathSourceProgramKey key = program_key(*state, source, scope, pin_source, pin_slot);
+  pin_source = key.pin_source;
+  pin_slot = key.pin_slot;
   const auto found = state->base_program_cache.find(key);
   if (found != state->base_program_cache.end()) return found->second;
 
