@@ -42,8 +42,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kChunk = 512;
 constexpr double kAbsTol = 1e-8;
 constexpr double kRelTol = 1e-6;
-// Outcome-terms intervals without any-response mass stop here.
-constexpr double kOutcomeTermsUpper = 30.0;
 
 bool single_plain_state(const ExactVariantPlan& plan) {
   return plan.trigger_states.size() == 1 && plan.trigger_states[0].factor_count == 0;
@@ -166,10 +164,10 @@ void integrate_lanes(const ObservationLaneBatchView& view, ExactIntervalLaneWork
 }
 
 // Integration bounds per lane. A lane with an infinite upper bound maps to
-// (0, 1) when `map_tail`, else stops at `cap`.
+// (0, 1), whatever the time unit: a fixed finite cap would drop the tail mass
+// and give nothing at all once the lower bound passes it.
 void set_interval_bounds(const ObservationLaneBatchView& view, const double* lower,
-                         const double* upper, bool map_tail, double cap,
-                         ExactIntervalLaneWorkspace& interval) {
+                         const double* upper, ExactIntervalLaneWorkspace& interval) {
   const std::size_t lanes = view.count;
   interval.lower.assign(lanes, 0.0);
   interval.upper.assign(lanes, 0.0);
@@ -178,18 +176,15 @@ void set_interval_bounds(const ObservationLaneBatchView& view, const double* low
   interval.valid.assign(lanes, 0);
   for (std::size_t j = 0; j < lanes; ++j) {
     const double lo = lower != nullptr ? lower[j] : 0.0;
-    double hi = upper != nullptr ? upper[j] : kInf;
+    const double hi = upper != nullptr ? upper[j] : kInf;
     if (std::isnan(lo) || std::isnan(hi) || !(lo < hi)) continue;
     const double a = lo == -kInf ? 0.0 : std::max(lo, 0.0);
     if (hi == kInf) {
-      if (map_tail) {
-        interval.base[j] = a;
-        interval.tail[j] = 1;
-        interval.upper[j] = 1.0;
-        interval.valid[j] = 1;
-        continue;
-      }
-      hi = cap;
+      interval.base[j] = a;
+      interval.tail[j] = 1;
+      interval.upper[j] = 1.0;
+      interval.valid[j] = 1;
+      continue;
     }
     if (!(a < hi)) continue;
     interval.lower[j] = a;
@@ -431,7 +426,7 @@ void exact_finite_response_probability_between_lanes(const ExactVariantPlan& pla
                                                      ExactIntervalLaneWorkspace& interval,
                                                      std::vector<double>& out) {
   if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
-  set_interval_bounds(view, lower, upper, true, kInf, interval);
+  set_interval_bounds(view, lower, upper, interval);
   integrate_lanes(view, interval,
                   [&](const double* times, const std::int32_t* lanes, std::size_t count,
                       double* values) {
@@ -444,14 +439,14 @@ void exact_finite_response_probability_between_lanes(const ExactVariantPlan& pla
 void exact_integrated_outcome_probability_between_lanes(
     const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
     const std::vector<ExactOutcomeTerm>& terms, const double* lower, const double* upper,
-    bool any_response, ExactStepLaneWorkspace& step, ExactIntervalLaneWorkspace& interval,
+    bool /*any_response*/, ExactStepLaneWorkspace& step, ExactIntervalLaneWorkspace& interval,
     std::vector<double>& out) {
   if (terms.empty()) {
     out.assign(view.count, 0.0);
     return;
   }
   if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
-  set_interval_bounds(view, lower, upper, any_response, kOutcomeTermsUpper, interval);
+  set_interval_bounds(view, lower, upper, interval);
   integrate_lanes(view, interval,
                   [&](const double* times, const std::int32_t* lanes, std::size_t count,
                       double* values) {
