@@ -129,6 +129,81 @@ void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view
   }
 }
 
+// Every column of a leaf in one pass over the lanes, for batches whose q
+// does not vary by trial code: each lane's row is looked up once.
+template <int K, class RowOf>
+void fill_leaf_columns(const ExactLaneLeafBatchView& view, RowOf row_of, std::size_t n,
+                       const double* times, bool fixed_q, double q_value,
+                       leaf::PreparedSourceLeafBatch& batch) {
+  const double* params = view.params;
+  const std::size_t stride = static_cast<std::size_t>(view.param_stride);
+  const double* t0 = params + stride;
+  const double* shift = view.row_shift;
+  const double fixed_shift = view.fixed_shift;
+  double* time = batch.column(0);
+  double* q = batch.column(1);
+  const double* from[K > 0 ? K : 1];
+  double* to[K > 0 ? K : 1];
+  for (int j = 0; j < K; ++j) {
+    from[j] = params + stride * (2 + static_cast<std::size_t>(j));
+    to[j] = batch.column(2 + static_cast<std::size_t>(j));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t row = row_of(i);
+    time[i] = times[i] - (shift != nullptr ? shift[row] : fixed_shift) - t0[row];
+    q[i] = fixed_q ? q_value : params[row];
+    for (int j = 0; j < K; ++j) to[j][i] = from[j][row];
+  }
+}
+
+template <class RowOf>
+bool fill_leaf_columns_for(leaf::DistKind kind, const ExactLaneLeafBatchView& view, RowOf row_of,
+                           std::size_t n, const double* times, bool fixed_q, double q_value,
+                           leaf::PreparedSourceLeafBatch& batch) {
+  switch (leaf::dist_param_count(kind)) {
+    case 2:
+      fill_leaf_columns<2>(view, row_of, n, times, fixed_q, q_value, batch);
+      return true;
+    case 3:
+      fill_leaf_columns<3>(view, row_of, n, times, fixed_q, q_value, batch);
+      return true;
+    case 4:
+      fill_leaf_columns<4>(view, row_of, n, times, fixed_q, q_value, batch);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one-pass gather when it applies; false leaves the batch to the
+// column-by-column gather.
+bool fill_leaf_batch_fused(leaf::DistKind kind, const ExactLaneLeafBatchView& view,
+                           const CompiledLaneFrame& frame, const std::int32_t* lane_list,
+                           std::size_t n, const double* times,
+                           leaf::PreparedSourceLeafBatch& batch) {
+  if (view.trial_codes != nullptr && view.code_position >= 0) return false;
+  double q_value = 0.0;
+  const bool fixed_q = q_of_code(view.shared_codes, view.code_position, &q_value);
+  const std::int32_t* rows = view.rows;
+  if (lane_list == nullptr && frame.lanes_are_trials) {
+    return fill_leaf_columns_for(
+        kind, view, [rows](std::size_t i) { return static_cast<std::size_t>(rows[i]); }, n, times,
+        fixed_q, q_value, batch);
+  }
+  if (lane_list == nullptr) {
+    const std::int32_t* trials = frame.trial_of_lane.data();
+    return fill_leaf_columns_for(
+        kind, view, [rows, trials](std::size_t i) { return static_cast<std::size_t>(rows[trials[i]]); },
+        n, times, fixed_q, q_value, batch);
+  }
+  return fill_leaf_columns_for(
+      kind, view,
+      [rows, lane_list, &frame](std::size_t i) {
+        return static_cast<std::size_t>(rows[frame.trial(static_cast<std::size_t>(lane_list[i]))]);
+      },
+      n, times, fixed_q, q_value, batch);
+}
+
 }  // namespace
 
 void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
@@ -138,6 +213,7 @@ void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
   batch.ensure_lanes(n);
   if (n == 0) return;
   const ExactLaneLeafBatchView view = state.leaf_batch(leaf_index);
+  if (fill_leaf_batch_fused(kind, view, frame, lane_list, n, times, batch)) return;
   const std::uint64_t* rows = gather_leaf_rows(view, frame, lane_list, n, batch);
   double* time = batch.column(0);
   const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);
