@@ -126,9 +126,8 @@ void frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView
       evaluate_root(plan, term.first, step, frame, count, interval.root_values);
       const double* v = interval.root_values.data();
       if (!weighted) {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (std::isfinite(v[i])) out[i] += 1.0 * term.second * v[i];
-        }
+        const double c = 1.0 * term.second;
+        for (std::size_t i = 0; i < count; ++i) out[i] += std::isfinite(v[i]) ? c * v[i] : 0.0;
         continue;
       }
       const double* w = interval.weights.data() + s * lanes;
