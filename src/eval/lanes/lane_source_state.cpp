@@ -148,11 +148,23 @@ void fill_leaf_columns(const ExactLaneLeafBatchView& view, RowOf row_of, std::si
     from[j] = params + stride * (2 + static_cast<std::size_t>(j));
     to[j] = batch.column(2 + static_cast<std::size_t>(j));
   }
+  // Lanes come in runs of the same row (abscissae of one panel), so the
+  // last row's values are kept at hand.
+  std::size_t last = static_cast<std::size_t>(-1);
+  double row_shift = 0.0, row_t0 = 0.0, row_q = 0.0;
+  double row_values[K > 0 ? K : 1] = {};
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t row = row_of(i);
-    time[i] = times[i] - (shift != nullptr ? shift[row] : fixed_shift) - t0[row];
-    q[i] = fixed_q ? q_value : params[row];
-    for (int j = 0; j < K; ++j) to[j][i] = from[j][row];
+    if (row != last) {
+      last = row;
+      row_shift = shift != nullptr ? shift[row] : fixed_shift;
+      row_t0 = t0[row];
+      row_q = fixed_q ? q_value : params[row];
+      for (int j = 0; j < K; ++j) row_values[j] = from[j][row];
+    }
+    time[i] = times[i] - row_shift - row_t0;
+    q[i] = row_q;
+    for (int j = 0; j < K; ++j) to[j][i] = row_values[j];
   }
 }
 
