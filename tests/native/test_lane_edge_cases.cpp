@@ -458,6 +458,41 @@ TEST(LaneSourcePrograms, CacheServesOnlyChannelsItStored) {
               1e-15);
 }
 
+// The first store of a slot through a lane list fills only the listed
+// lanes: a later request for every lane keeps their values and evaluates
+// the rest with the parameters of that moment.
+TEST(LaneSourcePrograms, CacheFirstStoreThroughLaneListKeepsOnlyListedLanes) {
+  SourceFixture x;
+  const std::int32_t leaf =
+      x.program([](const auto& p) { return p.kind == CompiledMathSourceProgramKind::leaf; });
+  auto& math = x.plan().math;
+  math.source_program_cache_slots.assign(math.source_programs.size(), -1);
+  math.source_program_cache_slots[static_cast<std::size_t>(leaf)] = 0;
+  math.source_program_cache_slot_count = 1;
+  LaneHarness harness(x.plan(), {x.leaves});
+  const std::vector<double> times = {0.4, 0.9, 1.3};
+  CompiledLaneFrame& frame = harness.frame(times, {0, 0, 0});
+  const std::size_t l =
+      static_cast<std::size_t>(math.source_programs[static_cast<std::size_t>(leaf)].leaf);
+  const double meanlog = x.leaves[l].params[0];
+  const double sdlog = x.leaves[l].params[1];
+  SourceLaneFill out;
+  const std::vector<std::int32_t> listed = {2, 0};
+  const std::vector<double> listed_times = {times[2], times[0]};
+  const SourceLaneFill& first =
+      evaluate_source_program_cached_lanes(math, leaf, harness.step.executor, frame, listed.data(),
+                                           listed_times.data(), 2, kChannelCdf, true, out);
+  EXPECT_NEAR(first.cdf[0], lognormal_cdf(1.3, meanlog, sdlog), 1e-15);
+  EXPECT_NEAR(first.cdf[1], lognormal_cdf(0.4, meanlog, sdlog), 1e-15);
+  harness.param(0, l, 2) += 0.2;  // meanlog
+  const SourceLaneFill& all =
+      evaluate_source_program_cached_lanes(math, leaf, harness.step.executor, frame, nullptr,
+                                           times.data(), 3, kChannelCdf, true, out);
+  EXPECT_NEAR(all.cdf[0], lognormal_cdf(0.4, meanlog, sdlog), 1e-15);
+  EXPECT_NEAR(all.cdf[1], lognormal_cdf(0.9, meanlog + 0.2, sdlog), 1e-15);
+  EXPECT_NEAR(all.cdf[2], lognormal_cdf(1.3, meanlog, sdlog), 1e-15);
+}
+
 TEST(LaneFrames, RootOfMinusOneIsZeroAndNoLanesIsEmpty) {
   SourceFixture x;
   const std::vector<double> times = {0.4, 0.9};

@@ -153,6 +153,38 @@ test_that("censoring with and without a label, and truncation", {
   expect_log_close(ll_of(m$prep, m$params(1), plain), log(integral(fB, 0, Inf)), 1e-5)
 })
 
+test_that("right-censored labels keep the whole tail in any time unit", {
+  # The same race in seconds and in milliseconds; a label's probability
+  # beyond UC does not depend on the unit.
+  pa <- c(-0.5, 0.8); pb <- c(-0.2, 0.6)
+  race <- race_prep(c("a", "b"))
+  fA <- function(t) leaf_df("lognormal", t, pa, 0.1)$d * leaf_df("lognormal", t, pb, 0.2)$s
+  fB <- function(t) leaf_df("lognormal", t, pb, 0.2)$d * leaf_df("lognormal", t, pa, 0.1)$s
+  uc <- c(0.4, 0.9, 1.5, 3)
+  d <- data.frame(R = c("A", "B", "A", "B"), rt = NA_real_, LT = 0, UT = Inf, UC = uc,
+                  missingness = "right")
+  expected <- log(c(integral(fA, uc[1], Inf), integral(fB, uc[2], Inf),
+                    integral(fA, uc[3], Inf), integral(fB, uc[4], Inf)))
+  seconds <- param_matrix(list(c(0, 0.1, pa), c(0, 0.2, pb)), n = 4)
+  ll <- ll_of(race, seconds, Tervalen:::observed_data_list(d, race))
+  expect_log_close(ll, expected, 1e-5)
+  ms <- param_matrix(list(c(0, 100, pa[1] + log(1000), pa[2]),
+                          c(0, 200, pb[1] + log(1000), pb[2])), n = 4)
+  d_ms <- transform(d, UC = 1000 * uc)
+  ll <- ll_of(race, ms, Tervalen:::observed_data_list(d_ms, race))
+  expect_log_close(ll, expected, 1e-5)
+
+  # Slow leaves in seconds: much of the mass lies beyond 30.
+  slow_a <- c(3, 1); slow_b <- c(3.2, 0.9)
+  gA <- function(t) leaf_df("lognormal", t, slow_a)$d * leaf_df("lognormal", t, slow_b)$s
+  gB <- function(t) leaf_df("lognormal", t, slow_b)$d * leaf_df("lognormal", t, slow_a)$s
+  slow <- param_matrix(list(c(0, 0, slow_a), c(0, 0, slow_b)), n = 2)
+  d_slow <- data.frame(R = c("A", "B"), rt = NA_real_, LT = 0, UT = Inf, UC = c(10, 40),
+                       missingness = "right")
+  ll <- ll_of(race, slow, Tervalen:::observed_data_list(d_slow, race))
+  expect_log_close(ll, log(c(integral(gA, 10, Inf), integral(gB, 40, Inf))), 1e-5)
+})
+
 test_that("guesses with both rt policies, and mappings to a label and to NA", {
   m <- lognormal_race()
   fA <- function(t) leaf_df("lognormal", t, m$pa, 0.1)$d * leaf_df("lognormal", t, m$pb, 0.2)$s

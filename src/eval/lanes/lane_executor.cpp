@@ -33,10 +33,12 @@ std::size_t lane_at(const std::int32_t* lane_list, std::size_t i) {
 
 // The time of a source at each lane: the slot's time, or the smaller of it
 // and the auxiliary slot's (the slot's own time when the other is NaN).
-void gather_source_times(const CompiledLaneFrame& frame, std::int32_t time_slot,
-                         std::int32_t aux_slot, const std::int32_t* lane_list, std::size_t n,
-                         double* times) {
+// Returns the slot's own row when no gather is needed, else `times`.
+const double* gather_source_times(const CompiledLaneFrame& frame, std::int32_t time_slot,
+                                  std::int32_t aux_slot, const std::int32_t* lane_list,
+                                  std::size_t n, double* times) {
   const double* t = frame.slot(time_slot);
+  if (aux_slot < 0 && lane_list == nullptr) return t;
   const double* aux = aux_slot >= 0 ? frame.slot(aux_slot) : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t lane = lane_at(lane_list, i);
@@ -44,6 +46,7 @@ void gather_source_times(const CompiledLaneFrame& frame, std::int32_t time_slot,
     if (aux != nullptr && aux[lane] < value) value = aux[lane];
     times[i] = value;
   }
+  return times;
 }
 
 const double* channel_values(const SourceLaneFill& fill, std::uint8_t channel) {
@@ -138,13 +141,14 @@ void evaluate_node(const ExactVariantPlan& plan, std::int32_t index, CompiledLan
     case NodeKind::source_density:
     case NodeKind::source_cdf:
     case NodeKind::source_survival: {
-      gather_source_times(frame, node.time_slot, node.aux_slot, nullptr, n, scratch.times.data());
+      const double* times = gather_source_times(frame, node.time_slot, node.aux_slot, nullptr, n,
+                                                scratch.times.data());
       const std::uint8_t mask = node.kind == NodeKind::source_density
                                     ? kChannelDensity
                                     : static_cast<std::uint8_t>(kChannelCdf | kChannelSurvival);
       const SourceLaneFill& fill = evaluate_source_program_cached_lanes(
-          math, node.source_program, executor, frame, nullptr, scratch.times.data(), n, mask,
-          node.cacheable, scratch.fill);
+          math, node.source_program, executor, frame, nullptr, times, n, mask, node.cacheable,
+          scratch.fill);
       const std::uint8_t channel = node.kind == NodeKind::source_density ? kChannelDensity
                                    : node.kind == NodeKind::source_cdf   ? kChannelCdf
                                                                          : kChannelSurvival;
@@ -246,10 +250,11 @@ void evaluate_source_factor_product(const ExactVariantPlan& plan, std::int32_t o
       std::fill(out, out + n, 0.0);
       return;
     }
-    gather_source_times(frame, op.time_slot, op.aux_slot, lane_list, n, scratch.times.data());
-    const SourceLaneFill& fill = evaluate_source_program_cached_lanes(
-        math, op.program, executor, frame, lane_list, scratch.times.data(), n, op.request,
-        op.cacheable != 0, scratch.fill);
+    const double* times =
+        gather_source_times(frame, op.time_slot, op.aux_slot, lane_list, n, scratch.times.data());
+    const SourceLaneFill& fill =
+        evaluate_source_program_cached_lanes(math, op.program, executor, frame, lane_list, times,
+                                             n, op.request, op.cacheable != 0, scratch.fill);
     const double* values = channel_values(fill, op.channel);
     if (k == 0) {
       std::copy(values, values + n, out);

@@ -44,6 +44,7 @@ CompiledLaneFrame::CompiledLaneFrame(const CompiledMathProgram& program)
           static_cast<std::size_t>(std::max(program.source_program_cache_slot_count, 0))) {
   slot_valid.assign(time_slot_count, 0);
   slot_valid[kCompiledLaneOriginSlot] = 1;
+  cache_slot_stamps.assign(cache_slot_count, 0);
 }
 
 void CompiledLaneFrame::ensure(std::size_t n) {
@@ -58,6 +59,7 @@ void CompiledLaneFrame::ensure(std::size_t n) {
   cache_density.assign(cache_slot_count * n, 0.0);
   cache_cdf.assign(cache_slot_count * n, 0.0);
   cache_survival.assign(cache_slot_count * n, 1.0);
+  cache_slot_stamps.assign(cache_slot_count, 0);
   // Rows are re-laid for the new capacity; their old contents are dead.
   times.assign(time_slot_count * n, 0.0);
   std::fill(slot(kCompiledLaneOriginSlot), slot(kCompiledLaneOriginSlot) + n, 0.0);
@@ -74,6 +76,7 @@ void CompiledLaneFrame::advance_generations() {
   } else {
     kernel_generation = static_cast<std::int32_t>(static_cast<std::uint32_t>(kernel) + 1U);
   }
+  if (cache_generation == -1) std::fill(cache_slot_stamps.begin(), cache_slot_stamps.end(), 0);
   advance(cache_generation, cache_stamps);
 }
 
@@ -182,6 +185,17 @@ CompiledLaneFrame& ExactStepLaneWorkspace::prepare_mapped_times(const double* ti
     }
     frame.lanes_are_trials = identity;
   }
+  frame.slot_valid[kCompiledLaneObservedSlot] = 1;
+  return frame;
+}
+
+CompiledLaneFrame& ExactStepLaneWorkspace::prepare_mapped_lanes(std::size_t n) {
+  CompiledLaneFrame& frame = executor.main_frame;
+  frame.ensure(n);
+  frame.has_lane_codes = false;
+  frame.lanes_are_trials = false;
+  frame.advance_generations();
+  frame.reset_slots();
   frame.slot_valid[kCompiledLaneObservedSlot] = 1;
   return frame;
 }

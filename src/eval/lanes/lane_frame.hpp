@@ -52,6 +52,9 @@ struct CompiledLaneFrame {
   std::vector<double> cache_cdf;
   std::vector<double> cache_survival;
   std::int32_t cache_generation = 1;
+  // Per cache slot: the generation of its latest store, so that a slot with
+  // nothing stored yet skips the per-lane lookup.
+  std::vector<std::int32_t> cache_slot_stamps;
 
   std::vector<double> times;  // row-major by slot; slot 2 is always 0
   std::vector<std::uint8_t> slot_valid;
@@ -197,6 +200,9 @@ struct ExactStepLaneWorkspace {
   // lane i is trial i).
   CompiledLaneFrame& prepare_mapped_times(const double* times, const std::int32_t* trials,
                                           std::size_t n);
+  // The same for callers that write the n times into slot 0 and the trials
+  // into trial_of_lane themselves.
+  CompiledLaneFrame& prepare_mapped_lanes(std::size_t n);
 };
 
 }  // namespace detail

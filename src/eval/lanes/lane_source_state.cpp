@@ -129,6 +129,93 @@ void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view
   }
 }
 
+// Every column of a leaf in one pass over the lanes, for batches whose q
+// does not vary by trial code: each lane's row is looked up once.
+template <int K, class RowOf>
+void fill_leaf_columns(const ExactLaneLeafBatchView& view, RowOf row_of, std::size_t n,
+                       const double* times, bool fixed_q, double q_value,
+                       leaf::PreparedSourceLeafBatch& batch) {
+  const double* params = view.params;
+  const std::size_t stride = static_cast<std::size_t>(view.param_stride);
+  const double* t0 = params + stride;
+  const double* shift = view.row_shift;
+  const double fixed_shift = view.fixed_shift;
+  double* time = batch.column(0);
+  double* q = batch.column(1);
+  const double* from[K > 0 ? K : 1];
+  double* to[K > 0 ? K : 1];
+  for (int j = 0; j < K; ++j) {
+    from[j] = params + stride * (2 + static_cast<std::size_t>(j));
+    to[j] = batch.column(2 + static_cast<std::size_t>(j));
+  }
+  // Lanes come in runs of the same row (abscissae of one panel), so the
+  // last row's values are kept at hand.
+  std::size_t last = static_cast<std::size_t>(-1);
+  double row_shift = 0.0, row_t0 = 0.0, row_q = 0.0;
+  double row_values[K > 0 ? K : 1] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t row = row_of(i);
+    if (row != last) {
+      last = row;
+      row_shift = shift != nullptr ? shift[row] : fixed_shift;
+      row_t0 = t0[row];
+      row_q = fixed_q ? q_value : params[row];
+      for (int j = 0; j < K; ++j) row_values[j] = from[j][row];
+    }
+    time[i] = times[i] - row_shift - row_t0;
+    q[i] = row_q;
+    for (int j = 0; j < K; ++j) to[j][i] = row_values[j];
+  }
+}
+
+template <class RowOf>
+bool fill_leaf_columns_for(leaf::DistKind kind, const ExactLaneLeafBatchView& view, RowOf row_of,
+                           std::size_t n, const double* times, bool fixed_q, double q_value,
+                           leaf::PreparedSourceLeafBatch& batch) {
+  switch (leaf::dist_param_count(kind)) {
+    case 2:
+      fill_leaf_columns<2>(view, row_of, n, times, fixed_q, q_value, batch);
+      return true;
+    case 3:
+      fill_leaf_columns<3>(view, row_of, n, times, fixed_q, q_value, batch);
+      return true;
+    case 4:
+      fill_leaf_columns<4>(view, row_of, n, times, fixed_q, q_value, batch);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The one-pass gather when it applies; false leaves the batch to the
+// column-by-column gather.
+bool fill_leaf_batch_fused(leaf::DistKind kind, const ExactLaneLeafBatchView& view,
+                           const CompiledLaneFrame& frame, const std::int32_t* lane_list,
+                           std::size_t n, const double* times,
+                           leaf::PreparedSourceLeafBatch& batch) {
+  if (view.trial_codes != nullptr && view.code_position >= 0) return false;
+  double q_value = 0.0;
+  const bool fixed_q = q_of_code(view.shared_codes, view.code_position, &q_value);
+  const std::int32_t* rows = view.rows;
+  if (lane_list == nullptr && frame.lanes_are_trials) {
+    return fill_leaf_columns_for(
+        kind, view, [rows](std::size_t i) { return static_cast<std::size_t>(rows[i]); }, n, times,
+        fixed_q, q_value, batch);
+  }
+  if (lane_list == nullptr) {
+    const std::int32_t* trials = frame.trial_of_lane.data();
+    return fill_leaf_columns_for(
+        kind, view, [rows, trials](std::size_t i) { return static_cast<std::size_t>(rows[trials[i]]); },
+        n, times, fixed_q, q_value, batch);
+  }
+  return fill_leaf_columns_for(
+      kind, view,
+      [rows, lane_list, &frame](std::size_t i) {
+        return static_cast<std::size_t>(rows[frame.trial(static_cast<std::size_t>(lane_list[i]))]);
+      },
+      n, times, fixed_q, q_value, batch);
+}
+
 }  // namespace
 
 void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
@@ -138,6 +225,7 @@ void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
   batch.ensure_lanes(n);
   if (n == 0) return;
   const ExactLaneLeafBatchView view = state.leaf_batch(leaf_index);
+  if (fill_leaf_batch_fused(kind, view, frame, lane_list, n, times, batch)) return;
   const std::uint64_t* rows = gather_leaf_rows(view, frame, lane_list, n, batch);
   double* time = batch.column(0);
   const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);

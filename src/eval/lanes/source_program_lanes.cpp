@@ -444,6 +444,32 @@ void evaluate_pool(const CompiledMathProgram& program, const CompiledMathSourceP
   }
 }
 
+// First store of a cache slot in a generation: whole lanes, no merging of
+// channels.
+void store_cache_lanes(CompiledLaneFrame& frame, std::size_t base, const std::int32_t* lane_list,
+                       std::size_t n, std::uint8_t mask, const SourceLaneFill& fresh) {
+  const std::int32_t generation = frame.cache_generation;
+  const bool density = (mask & kChannelDensity) != 0;
+  const bool cdf = (mask & kChannelCdf) != 0;
+  const bool survival = (mask & kChannelSurvival) != 0;
+  if (lane_list == nullptr) {
+    std::fill_n(frame.cache_stamps.data() + base, n, generation);
+    std::fill_n(frame.cache_channels.data() + base, n, mask);
+    if (density) std::copy_n(fresh.density.data(), n, frame.cache_density.data() + base);
+    if (cdf) std::copy_n(fresh.cdf.data(), n, frame.cache_cdf.data() + base);
+    if (survival) std::copy_n(fresh.survival.data(), n, frame.cache_survival.data() + base);
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t at = base + static_cast<std::size_t>(lane_list[j]);
+    frame.cache_stamps[at] = generation;
+    frame.cache_channels[at] = mask;
+    if (density) frame.cache_density[at] = fresh.density[j];
+    if (cdf) frame.cache_cdf[at] = fresh.cdf[j];
+    if (survival) frame.cache_survival[at] = fresh.survival[j];
+  }
+}
+
 }  // namespace
 
 SourceLaneFill& evaluate_source_program_lanes(
@@ -563,11 +589,22 @@ SourceLaneFill& evaluate_source_program_cached_lanes(
     return evaluate_source_program_lanes(program, source_program, workspace, frame, lane_list,
                                          times, n, mask, 1);
   }
+  const std::size_t base = static_cast<std::size_t>(slot) * frame.capacity;
+  const std::int32_t generation = frame.cache_generation;
+  std::int32_t* slot_stamp = static_cast<std::size_t>(slot) < frame.cache_slot_stamps.size()
+                                 ? &frame.cache_slot_stamps[static_cast<std::size_t>(slot)]
+                                 : nullptr;
+  if (slot_stamp != nullptr && *slot_stamp != generation) {
+    // Nothing stored in this slot yet: every lane misses.
+    *slot_stamp = generation;
+    SourceLaneFill& fresh = evaluate_source_program_lanes(program, source_program, workspace,
+                                                          frame, lane_list, times, n, mask, 1);
+    store_cache_lanes(frame, base, lane_list, n, mask, fresh);
+    return fresh;
+  }
   out.resize(n, mask);
   SourceLaneScratch& missing = workspace.source_layers.layer(0);
   missing.ensure_items(n);
-  const std::size_t base = static_cast<std::size_t>(slot) * frame.capacity;
-  const std::int32_t generation = frame.cache_generation;
   std::size_t m = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t lane = lane_at(lane_list, i);

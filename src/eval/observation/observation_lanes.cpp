@@ -132,12 +132,18 @@ const ObservationLaneBatchView& ProbabilityLaneGroups::prepare(
     g.hashes[j] = h;
   }
   std::size_t slots = 1;
-  while (slots < 2 * lanes) slots <<= 1;
+  int slot_bits = 0;
+  while (slots < 2 * lanes) {
+    slots <<= 1;
+    ++slot_bits;
+  }
   g.table.assign(slots, -1);
   g.representatives.clear();
   g.group_of_lane.resize(lanes);
   for (std::size_t j = 0; j < lanes; ++j) {
-    std::size_t slot = static_cast<std::size_t>(g.hashes[j]) & (slots - 1);
+    // The top bits: FNV-1a only carries low bits upwards, and parameters and
+    // bounds often share all their low mantissa bits (R's runif gives 32).
+    std::size_t slot = static_cast<std::size_t>(g.hashes[j] >> (64 - slot_bits));
     const std::uint64_t* key = g.keys.data() + j * width;
     for (;;) {
       const std::int32_t group = g.table[slot];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "eval/lanes/lane_executor.hpp"
 #include "eval/lanes/lane_frame.hpp"
@@ -22,8 +23,7 @@ struct ExactIntervalLaneWorkspace {
   std::vector<double> base;
   std::vector<std::uint8_t> tail;
   std::vector<std::uint8_t> valid;
-  std::vector<double> times;
-  std::vector<std::int32_t> lane_map;
+  std::vector<double> jacobian;
   std::vector<double> mapped;
   std::vector<double> root_values;
   std::vector<double> endpoints;
@@ -33,6 +33,7 @@ struct ExactIntervalLaneWorkspace {
   std::vector<double> survival;
   std::vector<double> no_response;
   std::vector<double> accumulated;
+  std::vector<std::pair<std::int32_t, double>> roots;  // root and weight per outcome term
   AdaptiveLaneWorkspace adaptive;
 };
 
@@ -42,8 +43,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kChunk = 512;
 constexpr double kAbsTol = 1e-8;
 constexpr double kRelTol = 1e-6;
-// Outcome-terms intervals without any-response mass stop here.
-constexpr double kOutcomeTermsUpper = 30.0;
 
 bool single_plain_state(const ExactVariantPlan& plan) {
   return plan.trigger_states.size() == 1 && plan.trigger_states[0].factor_count == 0;
@@ -103,55 +102,91 @@ std::int32_t density_root(const ExactVariantPlan& plan, std::int32_t slot) {
   return plan.outcome_plans[static_cast<std::size_t>(slot)].density_root;
 }
 
-// Sum over states of weight x root at (times[i], lane lane_map[i]) for the
-// roots and weights given; values in `out` (count entries).
+// Sum over states of weight x root for the lanes of the step's prepared main
+// frame (lane i belongs to lane trial_of_lane[i] of the view); values in
+// `out` (count entries).
 template <class Roots>
-void mapped_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
-                     const Roots& roots, const double* times, const std::int32_t* lane_map,
-                     std::size_t count, ExactStepLaneWorkspace& step,
-                     ExactIntervalLaneWorkspace& interval, double* out) {
+void frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
+                    const Roots& roots, std::size_t count, ExactStepLaneWorkspace& step,
+                    ExactIntervalLaneWorkspace& interval, double* out) {
+  CompiledLaneFrame& frame = step.executor.main_frame;
+  const std::int32_t* lane_map = frame.trial_of_lane.data();
   std::fill(out, out + count, 0.0);
   const bool weighted = !single_plain_state(plan);
   const std::size_t lanes = view.count;
+  // The frame was prepared with fresh caches; later roots and states need
+  // their own, since trigger codes change what a source evaluates to.
+  bool fresh = true;
   for (std::size_t s = 0; s < state_count(plan); ++s) {
     point_source_state(step, view, state_codes(plan, s));
     for (const auto& term : roots) {
       if (term.first < 0) continue;
-      CompiledLaneFrame& frame = step.prepare_mapped_times(times, lane_map, count);
+      if (!fresh) frame.advance_generations();
+      fresh = false;
       evaluate_root(plan, term.first, step, frame, count, interval.root_values);
+      const double* v = interval.root_values.data();
+      if (!weighted) {
+        const double c = 1.0 * term.second;
+        for (std::size_t i = 0; i < count; ++i) out[i] += std::isfinite(v[i]) ? c * v[i] : 0.0;
+        continue;
+      }
+      const double* w = interval.weights.data() + s * lanes;
       for (std::size_t i = 0; i < count; ++i) {
-        const double w =
-            weighted ? interval.weights[s * lanes + static_cast<std::size_t>(lane_map[i])] : 1.0;
-        const double v = interval.root_values[i];
-        if (std::isfinite(v) && w > 0.0) out[i] += w * term.second * v;
+        const double wi = w[static_cast<std::size_t>(lane_map[i])];
+        if (std::isfinite(v[i]) && wi > 0.0) out[i] += wi * term.second * v[i];
       }
     }
   }
 }
 
-// Integrates a mapped integrand over each valid lane's interval: (lower,
-// upper) directly, or (0, 1) with t = base + x / (1 - x) for a tail lane.
+// The same at (times[i], lane lane_map[i]).
+template <class Roots>
+void mapped_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
+                     const Roots& roots, const double* times, const std::int32_t* lane_map,
+                     std::size_t count, ExactStepLaneWorkspace& step,
+                     ExactIntervalLaneWorkspace& interval, double* out) {
+  CompiledLaneFrame& frame = step.prepare_mapped_lanes(count);
+  std::copy(times, times + count, frame.slot(kCompiledLaneObservedSlot));
+  std::copy(lane_map, lane_map + count, frame.trial_of_lane.data());
+  frame_root_sum(plan, view, roots, count, step, interval, out);
+}
+
+// Integrates the density of the main frame's lanes (`density(count, out)`,
+// after the frame is filled) over each valid lane's interval: (lower, upper)
+// directly, or (0, 1) with t = base + x / (1 - x) for a tail lane.
 template <class Density>
-void integrate_lanes(const ObservationLaneBatchView& view, ExactIntervalLaneWorkspace& interval,
-                     Density&& density, std::vector<double>& out) {
+void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspace& step,
+                     ExactIntervalLaneWorkspace& interval, Density&& density,
+                     std::vector<double>& out) {
   const std::size_t lanes = view.count;
   auto integrand = [&](const double* x, const std::uint64_t* tags, std::size_t count,
                        double* values) {
-    interval.times.resize(count);
-    interval.lane_map.resize(count);
+    CompiledLaneFrame& frame = step.prepare_mapped_lanes(count);
+    double* times = frame.slot(kCompiledLaneObservedSlot);
+    std::int32_t* trials = frame.trial_of_lane.data();
+    interval.jacobian.resize(count);
     interval.mapped.resize(count);
+    double* jacobian = interval.jacobian.data();
+    const std::uint8_t* tail = interval.tail.data();
+    const double* base = interval.base.data();
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t lane = static_cast<std::size_t>(tags[i]);
-      interval.lane_map[i] = static_cast<std::int32_t>(lane);
-      interval.times[i] =
-          interval.tail[lane] != 0 ? interval.base[lane] + x[i] / (1.0 - x[i]) : x[i];
+      trials[i] = static_cast<std::int32_t>(lane);
+      if (tail[lane] != 0) {
+        const double r = 1.0 / (1.0 - x[i]);
+        times[i] = base[lane] + x[i] * r;
+        jacobian[i] = r * r;
+      } else {
+        times[i] = x[i];
+        jacobian[i] = 1.0;
+      }
     }
-    density(interval.times.data(), interval.lane_map.data(), count, interval.mapped.data());
+    density(count, interval.mapped.data());
+    const double* mapped = interval.mapped.data();
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t lane = static_cast<std::size_t>(tags[i]);
-      double v = interval.mapped[i];
+      double v = mapped[i];
       if (!(std::isfinite(v) && v > 0.0)) v = 0.0;
-      if (interval.tail[lane] != 0) v /= (1.0 - x[i]) * (1.0 - x[i]);
+      v *= jacobian[i];
       values[i] = std::isfinite(v) ? v : 0.0;
     }
   };
@@ -166,10 +201,10 @@ void integrate_lanes(const ObservationLaneBatchView& view, ExactIntervalLaneWork
 }
 
 // Integration bounds per lane. A lane with an infinite upper bound maps to
-// (0, 1) when `map_tail`, else stops at `cap`.
+// (0, 1), whatever the time unit: a fixed finite cap would drop the tail mass
+// and give nothing at all once the lower bound passes it.
 void set_interval_bounds(const ObservationLaneBatchView& view, const double* lower,
-                         const double* upper, bool map_tail, double cap,
-                         ExactIntervalLaneWorkspace& interval) {
+                         const double* upper, ExactIntervalLaneWorkspace& interval) {
   const std::size_t lanes = view.count;
   interval.lower.assign(lanes, 0.0);
   interval.upper.assign(lanes, 0.0);
@@ -178,18 +213,15 @@ void set_interval_bounds(const ObservationLaneBatchView& view, const double* low
   interval.valid.assign(lanes, 0);
   for (std::size_t j = 0; j < lanes; ++j) {
     const double lo = lower != nullptr ? lower[j] : 0.0;
-    double hi = upper != nullptr ? upper[j] : kInf;
+    const double hi = upper != nullptr ? upper[j] : kInf;
     if (std::isnan(lo) || std::isnan(hi) || !(lo < hi)) continue;
     const double a = lo == -kInf ? 0.0 : std::max(lo, 0.0);
     if (hi == kInf) {
-      if (map_tail) {
-        interval.base[j] = a;
-        interval.tail[j] = 1;
-        interval.upper[j] = 1.0;
-        interval.valid[j] = 1;
-        continue;
-      }
-      hi = cap;
+      interval.base[j] = a;
+      interval.tail[j] = 1;
+      interval.upper[j] = 1.0;
+      interval.valid[j] = 1;
+      continue;
     }
     if (!(a < hi)) continue;
     interval.lower[j] = a;
@@ -431,12 +463,11 @@ void exact_finite_response_probability_between_lanes(const ExactVariantPlan& pla
                                                      ExactIntervalLaneWorkspace& interval,
                                                      std::vector<double>& out) {
   if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
-  set_interval_bounds(view, lower, upper, true, kInf, interval);
-  integrate_lanes(view, interval,
-                  [&](const double* times, const std::int32_t* lanes, std::size_t count,
-                      double* values) {
-                    exact_finite_response_density_mapped_lanes(plan, view, times, lanes, count,
-                                                               step, interval, values);
+  set_interval_bounds(view, lower, upper, interval);
+  const RootTerm root[] = {{plan.finite_response_root, 1.0}};
+  integrate_lanes(view, step, interval,
+                  [&](std::size_t count, double* values) {
+                    frame_root_sum(plan, view, root, count, step, interval, values);
                   },
                   out);
 }
@@ -444,19 +475,22 @@ void exact_finite_response_probability_between_lanes(const ExactVariantPlan& pla
 void exact_integrated_outcome_probability_between_lanes(
     const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
     const std::vector<ExactOutcomeTerm>& terms, const double* lower, const double* upper,
-    bool any_response, ExactStepLaneWorkspace& step, ExactIntervalLaneWorkspace& interval,
+    bool /*any_response*/, ExactStepLaneWorkspace& step, ExactIntervalLaneWorkspace& interval,
     std::vector<double>& out) {
   if (terms.empty()) {
     out.assign(view.count, 0.0);
     return;
   }
   if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
-  set_interval_bounds(view, lower, upper, any_response, kOutcomeTermsUpper, interval);
-  integrate_lanes(view, interval,
-                  [&](const double* times, const std::int32_t* lanes, std::size_t count,
-                      double* values) {
-                    exact_weighted_outcome_density_mapped_lanes(plan, view, terms, times, lanes,
-                                                                count, step, interval, values);
+  set_interval_bounds(view, lower, upper, interval);
+  std::vector<std::pair<std::int32_t, double>>& roots = interval.roots;
+  roots.clear();
+  for (const ExactOutcomeTerm& term : terms) {
+    roots.push_back({density_root(plan, term.outcome_slot), term.weight});
+  }
+  integrate_lanes(view, step, interval,
+                  [&](std::size_t count, double* values) {
+                    frame_root_sum(plan, view, roots, count, step, interval, values);
                   },
                   out);
 }
