@@ -261,10 +261,16 @@ test_that("accumulators started by a common source agree with the simulation", {
     list(name = "and over three leaves against a child of one of them",
          accs = list(a = acc(), b = acc(onset = after("a", lag = 0.05)), x = acc(), y = acc()),
          outs = list(AXY = outcome(and_(ev("a"), ev("x"), ev("y"))), B = outcome(ev("b"))),
-         rows = list(ln(-1.0, 0.5), ln(-0.9, 0.5), ln(-1.0, 0.6), ln(-0.9, 0.5)), seed = 315))
+         rows = list(ln(-1.0, 0.5), ln(-0.9, 0.5), ln(-1.0, 0.6), ln(-0.9, 0.5)), seed = 315),
+    list(name = "a 1-of-2 pool with a member started by a leaf of an and",
+         accs = list(a = acc(), b = acc(onset = after("a", lag = 0.05)), x = acc(), y = acc()),
+         outs = list(AY = outcome(and_(ev("a"), ev("y"))), P = outcome(ev("p"))),
+         pools = list(p = list(k = 1, members = c("b", "x"))),
+         rows = list(ln(-1.0, 0.5), ln(-0.9, 0.5), ln(-0.3, 0.6), ln(-0.6, 0.5)), seed = 316))
   for (x in cases) {
-    check_against_simulation(make_prep(x$accs, x$outs), param_matrix(x$rows), x$seed,
-                             name = x$name)
+    pools <- if (is.null(x$pools)) list() else x$pools
+    check_against_simulation(make_prep(x$accs, x$outs, pools = pools), param_matrix(x$rows),
+                             x$seed, name = x$name)
   }
 })
 
