@@ -91,6 +91,20 @@ void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegula
   const double* range = batch.column(4);
   const double* scale = batch.column(5);
   std::uint64_t* list = batch.lane_list.data();
+  // Usually every lane is valid and regular: one branch-free check first.
+  bool all_regular = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ti = t[i];
+    const bool regular = is_regular(range[i]);
+    all_regular &= (ti > 0.0) & (ti < kPosInf) & (threshold[i] >= 0.0) & (range[i] >= 0.0) &
+                   (scale[i] > 0.0) & regular;
+  }
+  if (all_regular) {
+    for (std::size_t i = 0; i < n; ++i) list[i] = i;
+    front = n;
+    back = n;
+    return;
+  }
   front = 0;
   back = n;
   for (std::size_t i = 0; i < n; ++i) {
