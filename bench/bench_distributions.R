@@ -52,3 +52,32 @@ bench_report("pacc (lba) on 1e6 values vs the CDF routine", ours, reference, 1.2
 ours <- bench_time(dpsacc(times, "lognormal", meanlog = -0.4, sdlog = 0.7))
 reference <- bench_time(leaf_distribution("lognormal", times, ln_params, 7L))
 bench_report("dpsacc on 1e6 values vs the three-channel routine", ours, reference, 1.2)
+
+# Wide lane kernels: the same routine with run-time dispatch here and, in a
+# child R process started with TERVALEN_SIMD=scalar (read once per process),
+# with the scalar path forced.
+scalar_child <- function(dist, params) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(find.package("Tervalen")))),
+    "suppressPackageStartupMessages(library(Tervalen))",
+    sprintf("set.seed(1); times <- stats::runif(%dL, 0.05, 3)", n),
+    sprintf("params <- matrix(%s, nrow = 1L)", paste(deparse(as.vector(params)), collapse = "")),
+    sprintf("f <- function() .Call(Tervalen:::`_Tervalen_leaf_distribution_cpp`, %s, times, params, 3L)",
+            deparse(dist)),
+    "f()",
+    "cat(stats::median(vapply(1:5, function(i) { gc(FALSE); system.time(f())[['elapsed']] }, 0)))"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                 env = "TERVALEN_SIMD=scalar", stdout = TRUE)
+  as.numeric(out[length(out)])
+}
+for (case in list(list("lognormal", ln_params), list("lba", lba_params))) {
+  wide_time <- bench_time(leaf_distribution(case[[1]], times, case[[2]], 3L))
+  scalar_time <- scalar_child(case[[1]], case[[2]])
+  cat(sprintf("%s density+cdf: %.1f M lanes/s dispatched, %.1f M lanes/s with TERVALEN_SIMD=scalar\n",
+              case[[1]], n / wide_time / 1e6, n / scalar_time / 1e6))
+  bench_report(sprintf("%s density+cdf, dispatched vs forced scalar", case[[1]]),
+               wide_time, scalar_time, 1 / 3)
+}

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include "leaf/lane_vectors.hpp"
 #include "leaf/leaf_families.hpp"
 
 namespace tervalen {
@@ -82,15 +83,43 @@ void evaluate_gamma(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
 // scale that is not positive) get the unfinished defaults; the others are
 // split into the regular group (front of lane_list, increasing) and the other
 // group (back, decreasing position).
-template <std::uint8_t mask, typename IsRegular>
+template <std::uint8_t mask, typename IsRegular, typename IsRegularPair>
 void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegular is_regular,
-                  std::size_t& front, std::size_t& back) {
+                  IsRegularPair is_regular_pair, std::size_t& front, std::size_t& back) {
   const std::size_t n = batch.lane_count;
   const double* t = batch.column(0);
   const double* threshold = batch.column(3);
   const double* range = batch.column(4);
   const double* scale = batch.column(5);
   std::uint64_t* list = batch.lane_list.data();
+  // Usually every lane is valid and regular: one branch-free check first.
+  bool all_regular = true;
+  std::size_t start = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  {
+    using namespace lanes;
+    Mask2 ok = {-1, -1};
+    for (; start + 2 <= n; start += 2) {
+      const Lanes2 tv = load2(t + start);
+      const Lanes2 rv = load2(range + start);
+      ok &= (tv > 0.0) & (tv < splat2(kPosInf)) & (load2(threshold + start) >= 0.0) &
+            (rv >= 0.0) & (load2(scale + start) > 0.0) & is_regular_pair(rv);
+    }
+    all_regular = (ok[0] & ok[1]) != 0;
+  }
+#endif
+  for (std::size_t i = start; i < n; ++i) {
+    const double ti = t[i];
+    const bool regular = is_regular(range[i]);
+    all_regular &= (ti > 0.0) & (ti < kPosInf) & (threshold[i] >= 0.0) & (range[i] >= 0.0) &
+                   (scale[i] > 0.0) & regular;
+  }
+  if (all_regular) {
+    for (std::size_t i = 0; i < n; ++i) list[i] = i;
+    front = n;
+    back = n;
+    return;
+  }
   front = 0;
   back = n;
   for (std::size_t i = 0; i < n; ++i) {
@@ -160,7 +189,9 @@ void evaluate_prepared_source_leaf_batch(PreparedSourceLeafBatch& batch, SourceL
   } else if constexpr (kind == DistKind::Lba) {
     std::size_t front = 0;
     std::size_t back = 0;
-    split_groups<mask>(batch, fill, [](double a) { return a > kLbaMinRange; }, front, back);
+    split_groups<mask>(
+        batch, fill, [](double a) { return a > kLbaMinRange; },
+        [](auto a) { return a > kLbaMinRange; }, front, back);
     const std::uint64_t* list = batch.lane_list.data();
     if (front > 0) evaluate_lba_leaf_group<mask, true>(batch, fill, list, front);
     if (back < n) evaluate_lba_leaf_group<mask, false>(batch, fill, list + back, n - back);
@@ -168,7 +199,9 @@ void evaluate_prepared_source_leaf_batch(PreparedSourceLeafBatch& batch, SourceL
     static_assert(kind == DistKind::Rdm, "unknown distribution kind");
     std::size_t front = 0;
     std::size_t back = 0;
-    split_groups<mask>(batch, fill, [](double a) { return !(a < kRdmMinRange); }, front, back);
+    split_groups<mask>(
+        batch, fill, [](double a) { return !(a < kRdmMinRange); },
+        [](auto a) { return (a >= kRdmMinRange) | (a != a); }, front, back);
     const std::uint64_t* list = batch.lane_list.data();
     if (front > 0) evaluate_rdm_regular_group<mask>(batch, fill, list, front);
     if (back < n) evaluate_rdm_degenerate_group<mask>(batch, fill, list + back, n - back);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "leaf/lane_vectors.hpp"
+#include "leaf/lane_wide.hpp"
 #include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
@@ -176,6 +177,51 @@ std::size_t lognormal_pairs_finish(const double* t, const double* q, const doubl
 }
 #endif
 
+// The batch's columns and the fill's requested outputs for the wide kernels.
+template <std::uint8_t mask>
+wide::LaneColumns lane_columns(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
+  return {batch.column(0),
+          batch.column(1),
+          batch.column(2),
+          batch.column(3),
+          batch.column(4),
+          batch.column(5),
+          (mask & kChannelDensity) != 0 ? fill.density.data() : nullptr,
+          (mask & kChannelCdf) != 0 ? fill.cdf.data() : nullptr,
+          (mask & kChannelSurvival) != 0 ? fill.survival.data() : nullptr};
+}
+
+// The regular LBA group when it is lanes 0 .. count - 1, by the wide
+// kernels in chunks whose columns and work stay in the first-level cache;
+// returns the lanes done, a multiple of four.
+template <std::uint8_t mask>
+std::size_t lba_regular_wide(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
+                             std::size_t count) {
+  constexpr std::size_t kChunk = 128;
+  const std::size_t done = count & ~std::size_t{3};
+  batch.ensure_work(count, 5);
+  double* z = batch.work_column(0);      // z1 then z2 of a chunk, then their exponentials
+  double* ratio = batch.work_column(2);  // their signed ratios
+  double* norms = batch.work_column(4);
+  const double* v = batch.column(2);
+  const double* sv = batch.column(5);
+  for (std::size_t j = 0; j < done; ++j) norms[j] = lba_normalizer(batch, v[j], sv[j]);
+  const wide::LaneColumns all = lane_columns<mask>(batch, fill);
+  for (std::size_t base = 0; base < done; base += kChunk) {
+    const std::size_t m = std::min(kChunk, done - base);
+    const auto at = [base](const double* p) { return p + base; };
+    const auto out = [base](double* p) { return p != nullptr ? p + base : nullptr; };
+    const wide::LaneColumns c = {at(all.t),  at(all.q),  at(all.p0),       at(all.p1),
+                                 at(all.p2), at(all.p3), out(all.density), out(all.cdf),
+                                 out(all.survival)};
+    wide::lba_regular_argument_lanes(c.t, c.p0, c.p1, c.p2, c.p3, m, z, z + m);
+    wide::prepare_normal_lanes(z, 2 * m, ratio, z);
+    wide::exp_lanes(z, z, 2 * m);
+    wide::lba_regular_finish_lanes(c, z, z + m, ratio, ratio + m, norms + base, m, mask);
+  }
+  return done;
+}
+
 }  // namespace
 
 template <std::uint8_t mask>
@@ -191,10 +237,15 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
   double* ratio = batch.work_column(1);
 
   shared_log_lanes(batch, t, expo, n);
+  const bool wide_lanes = wide::wide_lanes_active();
   std::size_t start = 0;
+  if (wide_lanes) {
+    start = wide::lognormal_z_lanes(t, meanlog, sdlog, n, expo);
+  } else {
 #ifdef TERVALEN_VECTOR_LANES
-  start = lognormal_pairs_z(t, meanlog, sdlog, n, expo);
+    start = lognormal_pairs_z(t, meanlog, sdlog, n, expo);
 #endif
+  }
   for (std::size_t i = start; i < n; ++i) {
     expo[i] = t[i] > 0.0 ? (expo[i] - meanlog[i]) / sdlog[i] : 0.0;
   }
@@ -205,9 +256,13 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
   }
   exp_lanes(expo, expo, n);
   start = 0;
+  if (wide_lanes) {
+    start = wide::lognormal_finish_lanes(lane_columns<mask>(batch, fill), expo, ratio, n, mask);
+  } else {
 #ifdef TERVALEN_VECTOR_LANES
-  start = lognormal_pairs_finish<mask>(t, q, sdlog, expo, ratio, n, fill);
+    start = lognormal_pairs_finish<mask>(t, q, sdlog, expo, ratio, n, fill);
 #endif
+  }
   for (std::size_t i = start; i < n; ++i) {
     // A scale that is not positive has no distribution: unfinished.
     const bool valid = t[i] > 0.0 && sdlog[i] > 0.0;
@@ -305,6 +360,13 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
   const double* sv = batch.column(5);
 
   if constexpr (regular) {
+    if (lanes[count - 1] == count - 1 && count >= 4 && wide::wide_lanes_active()) {
+      const std::size_t done = lba_regular_wide<mask>(batch, fill, count);
+      if (done == count) return;
+      // The last lanes, fewer than four, take the path below.
+      lanes += done;
+      count -= done;
+    }
     // z1 and z2 of every lane side by side, so that one ratio pass and one
     // exp pass cover them; the exponents overwrite the arguments.
     batch.ensure_work(count, 5);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "leaf/lane_vectors.hpp"
+#include "leaf/lane_wide.hpp"
 
 namespace tervalen {
 namespace leaf {
@@ -18,6 +19,7 @@ inline void prepare_normal_lane(const double* x, std::size_t i, double* ratio, d
 }  // namespace
 
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {
+  if (wide::wide_lanes_active()) return wide::prepare_normal_lanes(x, n, ratio, expo);
   std::size_t i = 0;
 #ifdef TERVALEN_VECTOR_LANES
   using namespace lanes;
@@ -50,6 +52,7 @@ void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double*
 }
 
 void exp_lanes(const double* in, double* out, std::size_t n) {
+  if (wide::wide_lanes_active()) return wide::exp_lanes(in, out, n);
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
 }
 
