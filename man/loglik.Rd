@@ -50,7 +50,9 @@ or are started by one source, or an accumulator started by a pool beside one
 of that pool's members; an outcome that
 combines an event with a pool containing it (\code{~ a | p} with \code{a} in
 \code{p}); an outcome that needs a pool together with one of its members,
-unless the pool waits for its first or for its last member.
+unless the pool waits for its first or for its last member. Ranked trials
+of models whose accumulators are started by a common source are refused
+too.
 }
 \examples{
 m <- race_model(
