@@ -418,17 +418,24 @@ TEST(LaneSourcePrograms, FreeSourceIsNotBoundedBelowByTheLastResponse) {
   }
 }
 
-// Density first, then the CDF: the stored mask lacks the CDF, so the second
-// request evaluates; a third request for both is served from the cache (it
-// keeps the values from before the parameters changed).
-TEST(LaneSourcePrograms, CacheServesOnlyChannelsItStored) {
-  SourceFixture x;
+// The fixture's leaf program, given the only cache slot.
+std::int32_t cache_leaf_program(SourceFixture& x) {
   const std::int32_t leaf =
       x.program([](const auto& p) { return p.kind == CompiledMathSourceProgramKind::leaf; });
   auto& math = x.plan().math;
   math.source_program_cache_slots.assign(math.source_programs.size(), -1);
   math.source_program_cache_slots[static_cast<std::size_t>(leaf)] = 0;
   math.source_program_cache_slot_count = 1;
+  return leaf;
+}
+
+// Density first, then the CDF: the stored mask lacks the CDF, so the second
+// request evaluates; a third request for both is served from the cache (it
+// keeps the values from before the parameters changed).
+TEST(LaneSourcePrograms, CacheServesOnlyChannelsItStored) {
+  SourceFixture x;
+  const std::int32_t leaf = cache_leaf_program(x);
+  auto& math = x.plan().math;
   LaneHarness harness(x.plan(), {x.leaves});
   const std::vector<double> times = {0.4, 0.9};
   CompiledLaneFrame& frame = harness.frame(times, {0, 0});
@@ -463,12 +470,8 @@ TEST(LaneSourcePrograms, CacheServesOnlyChannelsItStored) {
 // the rest with the parameters of that moment.
 TEST(LaneSourcePrograms, CacheFirstStoreThroughLaneListKeepsOnlyListedLanes) {
   SourceFixture x;
-  const std::int32_t leaf =
-      x.program([](const auto& p) { return p.kind == CompiledMathSourceProgramKind::leaf; });
+  const std::int32_t leaf = cache_leaf_program(x);
   auto& math = x.plan().math;
-  math.source_program_cache_slots.assign(math.source_programs.size(), -1);
-  math.source_program_cache_slots[static_cast<std::size_t>(leaf)] = 0;
-  math.source_program_cache_slot_count = 1;
   LaneHarness harness(x.plan(), {x.leaves});
   const std::vector<double> times = {0.4, 0.9, 1.3};
   CompiledLaneFrame& frame = harness.frame(times, {0, 0, 0});
