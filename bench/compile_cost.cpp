@@ -79,6 +79,17 @@ ModelBuilder pool(int k, int n, bool named_member) {
   return b;
 }
 
+// An encoding leaf whose finish starts n racing response leaves: every
+// cell is conditioned on the encoding time and integrated over it.
+ModelBuilder shared_onset(int n) {
+  ModelBuilder b;
+  const int encode = b.leaf("E");
+  for (int i = 0; i < n; ++i) {
+    b.outcome("o" + std::to_string(i), b.ev(b.leaf_after("R" + std::to_string(i), leaf_ref(encode), 0.05)));
+  }
+  return b;
+}
+
 // Go leaves in one shared trigger, a stop leaf with its own; responses are
 // guarded by the stop process, the stop outcome is mapped to NA.
 ModelBuilder stop_signal(int go) {
@@ -118,6 +129,9 @@ int main(int argc, char** argv) {
   }
   for (int go = 2; go <= 8; ++go) {
     rows.push_back(compile("stop signal, " + std::to_string(go) + " go leaves", stop_signal(go)));
+  }
+  for (int n = 2; n <= 8; ++n) {
+    rows.push_back(compile("shared onset, " + std::to_string(n) + " responses", shared_onset(n)));
   }
   rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Row& r) { return r.ms < 0; }),
              rows.end());
