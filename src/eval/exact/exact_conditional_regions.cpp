@@ -25,21 +25,6 @@ void add_time(std::vector<Variable>* out, int time) {
   if (time >= kExactFirstLatentTime) out->emplace_back(ExactRegionVarKind::Time, time);
 }
 
-// The sources whose finish starts `source`, nearest first.
-std::vector<int> onset_ancestors(const ExactVariantBuildState& state, int source) {
-  std::vector<int> chain;
-  const runtime::ExactEvaluationProgram& program = state.program;
-  int x = source;
-  while (x >= 0 && x < program.leaf_count &&
-         program.leaves[static_cast<std::size_t>(x)].onset_kind != 0 &&
-         chain.size() < static_cast<std::size_t>(state.source_count)) {
-    x = program.leaves[static_cast<std::size_t>(x)].resolved_onset_source;
-    if (x < 0) break;
-    chain.push_back(x);
-  }
-  return chain;
-}
-
 bool same_var(const ExactRegionVar& a, const ExactRegionVar& b) {
   return a.kind == b.kind && a.id == b.id;
 }
@@ -89,7 +74,7 @@ void fold_pinned_ancestors(const ExactVariantBuildState& state, ExactRegionCell*
   for (const ExactRegionAtom& atom : cell->atoms) {
     int source = -1;
     if (source_atom(state, atom, &source) < 0) continue;
-    for (int x : onset_ancestors(state, source)) ancestors.push_back(x);
+    for (int x : exact_source_onset_chain(state, source)) ancestors.push_back(x);
   }
   if (ancestors.empty()) return;
   for (std::size_t i = 0; i < cell->atoms.size(); ++i) {
@@ -264,8 +249,10 @@ void pin_ancestor(const ExactVariantBuildState& state, const ExactRegionCell& ce
 
 
 // An ancestor pending at T keeps its descendants pending at every earlier
-// time too, which the same-time rules do not see.
-void settle_pending_ancestors(const ExactVariantBuildState& state, ExactRegionCell* cell) {
+// time too, which the same-time rules do not see. Returns whether the cell
+// changed.
+bool settle_pending_ancestors(const ExactVariantBuildState& state, ExactRegionCell* cell) {
+  const std::size_t before = cell->atoms.size();
   std::vector<int> pending;
   for (const ExactRegionAtom& atom : cell->atoms) {
     if (atom.lhs.kind == ExactRegionVarKind::Source &&
@@ -275,9 +262,10 @@ void settle_pending_ancestors(const ExactVariantBuildState& state, ExactRegionCe
     }
   }
   for (int a : pending) {
-    if (cell->null) return;
+    if (cell->null) break;
     keep_descendants_pending(state, a, cell);
   }
+  return cell->null || cell->atoms.size() != before;
 }
 
 // Cells multiply their sources' factors as if the sources were independent.
@@ -298,8 +286,8 @@ const char* dependent_sources(const ExactVariantBuildState& state, const ExactRe
       const int x = sources[i];
       const int y = sources[j];
       if (!supports_overlap(exact_source_support(state, x), exact_source_support(state, y))) continue;
-      const std::vector<int> above_x = onset_ancestors(state, x);
-      const std::vector<int> above_y = onset_ancestors(state, y);
+      const std::vector<int> above_x = exact_source_onset_chain(state, x);
+      const std::vector<int> above_y = exact_source_onset_chain(state, y);
       if (std::find(above_x.begin(), above_x.end(), y) != above_x.end() ||
           std::find(above_y.begin(), above_y.end(), x) != above_y.end()) {
         continue;
@@ -371,7 +359,7 @@ bool contradicts_onset_order(const ExactVariantBuildState& state, const ExactReg
   for (std::size_t i = 0; i < n; ++i) kinds[i] = source_atom(state, cell.atoms[i], &sources[i]);
   for (std::size_t i = 0; i < n; ++i) {
     if (kinds[i] < 0 || cell.atoms[i].lhs.kind != ExactRegionVarKind::Source) continue;
-    const std::vector<int> ancestors = onset_ancestors(state, sources[i]);
+    const std::vector<int> ancestors = exact_source_onset_chain(state, sources[i]);
     for (std::size_t j = 0; j < n; ++j) {
       if (j == i || kinds[j] < 0 || cell.atoms[j].lhs.kind != ExactRegionVarKind::Source ||
           std::find(ancestors.begin(), ancestors.end(), sources[j]) == ancestors.end()) {
@@ -484,7 +472,7 @@ void order_onset_cell(const ExactVariantBuildState& state, ExactRegionCell cell,
     for (std::size_t i = 0; i < n; ++i) kinds[i] = source_atom(state, cell.atoms[i], &sources[i]);
     for (std::size_t i = 0; i < n && !changed && !cell.null; ++i) {
       if (kinds[i] < 0) continue;
-      const std::vector<int> ancestors = onset_ancestors(state, sources[i]);
+      const std::vector<int> ancestors = exact_source_onset_chain(state, sources[i]);
       if (ancestors.empty()) continue;
       for (std::size_t j = 0; j < n; ++j) {
         if (j == i || kinds[j] < 0 || !same_var(cell.atoms[i].rhs, cell.atoms[j].rhs) ||
@@ -868,12 +856,12 @@ std::int32_t ExactConditionalRegionCompiler::project(ExactOrderRegionExpr region
       ordered.pop_back();
       ExactRegionCell read = cell;
       events_as_sources(*state, &read);
-      if (!read.null) settle_pending_ancestors(*state, &read);
+      const bool settled = !read.null && settle_pending_ancestors(*state, &read);
       if (read.null) continue;
       const int ancestor = ancestor_to_pin(*state, read);
       if (ancestor < 0) {
         // Cells that needed nothing keep their events as they were.
-        pieces.push_back(read.atoms.size() == cell.atoms.size() ? std::move(cell) : std::move(read));
+        pieces.push_back(settled ? std::move(read) : std::move(cell));
         continue;
       }
       pin_ancestor(*state, read, ancestor, &builder, &ordered);

@@ -117,11 +117,8 @@ Pin pinned_ancestor(const ExactVariantBuildState& state, const ExactRegionCell& 
     starts.assign(program.pool_member_resolved.begin() + program.pool_member_offsets[p],
                   program.pool_member_resolved.begin() + program.pool_member_offsets[p + 1]);
   }
-  for (int x : starts) {
-    for (int steps = 0; x >= 0 && x < program.leaf_count && steps <= state.source_count; ++steps) {
-      const runtime::ExactLeafRecord& leaf = program.leaves[static_cast<std::size_t>(x)];
-      if (leaf.onset_kind == semantic::kOnsetAbsolute) break;
-      x = leaf.resolved_onset_source;
+  for (int start : starts) {
+    for (int x : exact_source_onset_chain(state, start)) {
       const int time = exact_order_region_exact_time_for_source(cell, x);
       if (time != kExactNoTime) return Pin{x, time};
     }

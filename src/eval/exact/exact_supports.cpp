@@ -185,36 +185,29 @@ const std::vector<int>& exact_expr_support(const ExactVariantBuildState& state, 
   return state.expr_supports[static_cast<std::size_t>(expr)];
 }
 
-bool exact_source_is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source) {
+std::vector<int> exact_source_onset_chain(const ExactVariantBuildState& state, int source) {
   const runtime::ExactEvaluationProgram& program = state.program;
+  std::vector<int> chain;
   int x = source;
-  for (int steps = 0; ancestor >= 0 && x >= 0 && x < program.leaf_count && steps <= state.source_count;
-       ++steps) {
+  while (x >= 0 && x < program.leaf_count &&
+         chain.size() < static_cast<std::size_t>(state.source_count)) {
     const runtime::ExactLeafRecord& leaf = program.leaves[static_cast<std::size_t>(x)];
-    if (leaf.onset_kind == semantic::kOnsetAbsolute) return false;
+    if (leaf.onset_kind == semantic::kOnsetAbsolute) break;
     x = leaf.resolved_onset_source;
-    if (x == ancestor) return true;
+    if (x < 0) break;
+    chain.push_back(x);
   }
-  return false;
+  return chain;
+}
+
+bool exact_source_is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source) {
+  const std::vector<int> chain = exact_source_onset_chain(state, source);
+  return ancestor >= 0 && std::find(chain.begin(), chain.end(), ancestor) != chain.end();
 }
 
 int exact_separating_onset_ancestor(const ExactVariantBuildState& state, int x, int y) {
-  const runtime::ExactEvaluationProgram& program = state.program;
-  auto chain = [&](int source) {
-    std::vector<int> out;
-    int at = source;
-    while (at >= 0 && at < program.leaf_count &&
-           out.size() <= static_cast<std::size_t>(state.source_count)) {
-      const runtime::ExactLeafRecord& leaf = program.leaves[static_cast<std::size_t>(at)];
-      if (leaf.onset_kind == semantic::kOnsetAbsolute) break;
-      at = leaf.resolved_onset_source;
-      if (at < 0) break;
-      out.push_back(at);
-    }
-    return out;
-  };
-  const std::vector<int> above_y = chain(y);
-  for (int a : chain(x)) {
+  const std::vector<int> above_y = exact_source_onset_chain(state, y);
+  for (int a : exact_source_onset_chain(state, x)) {
     if (std::find(above_y.begin(), above_y.end(), a) == above_y.end()) continue;
     const std::vector<int>& shared = exact_source_support(state, a);
     auto own = [&](int source) {

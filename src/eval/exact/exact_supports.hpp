@@ -43,6 +43,10 @@ void compile_exact_support_context(ExactVariantBuildState* state);
 const std::vector<int>& exact_source_support(const ExactVariantBuildState& state, int source);
 const std::vector<int>& exact_expr_support(const ExactVariantBuildState& state, int expr);
 
+// The sources whose finish starts `source`, nearest first (a pool ends the
+// chain: pools have no onset of their own).
+std::vector<int> exact_source_onset_chain(const ExactVariantBuildState& state, int source);
+
 // Whether `ancestor` starts `source`, directly or further up its onset chain.
 bool exact_source_is_onset_ancestor(const ExactVariantBuildState& state, int ancestor, int source);
 

@@ -172,9 +172,9 @@ std::int32_t compiled_math_source_node(CompiledMathProgram& program, CompiledMat
   key.operand = source;
   key.time_slot = time_slot;
   key.aux_slot = aux_slot;
-  key.bound_slot = pin_source != -1 ? pin_slot : -1;
-  key.pin_source = pin_slot != -1 ? pin_source : -1;
-  if (key.pin_source == -1) key.bound_slot = -1;
+  const bool pinned = pin_source != -1 && pin_slot != -1;
+  key.pin_source = pinned ? pin_source : -1;
+  key.bound_slot = pinned ? pin_slot : -1;
   key.scope = scope;
   return compiled_math_intern_node(program, key);
 }
