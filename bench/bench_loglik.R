@@ -45,7 +45,7 @@ ctx_lba <- Tervalen:::new_likelihood_context(lba)
 v <- as.vector(rbind(rep_len(c(1.2, 1.5), n), 0.9))
 lba_params <- cbind(0, 0.2, v, 0.6, 0.5, 0.8)
 data_lba <- Tervalen:::observed_data_list(data.frame(R = ifelse(win_a, "A", "B"), rt = rt), lba)
-ours <- bench_time(Tervalen:::loglik_context(ctx_lba, lba_params, data_lba), reps = 3L)
+ours <- bench_time(Tervalen:::loglik_context(ctx_lba, lba_params, data_lba))
 reference <- bench_time({
   va <- v[c(TRUE, FALSE)]
   vb <- v[c(FALSE, TRUE)]

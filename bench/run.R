@@ -6,13 +6,16 @@ suppressPackageStartupMessages(library(Tervalen))
 bench_results <- new.env()
 bench_results$rows <- list()
 
-# Median wall time of `reps` evaluations of expr (after one warm-up).
+# Median wall time of one evaluation of expr over `reps` timings (after one
+# warm-up). A fast expression is repeated within each timing until it lasts
+# about 50 ms, since the clock's resolution is a millisecond.
 bench_time <- function(expr, reps = 5L) {
   f <- eval(substitute(function() expr), parent.frame())
-  f()
+  first <- system.time(f())[["elapsed"]]
+  k <- max(1L, as.integer(ceiling(0.05 / max(first, 1e-4))))
   times <- vapply(seq_len(reps), function(i) {
     gc(FALSE)
-    system.time(f())[["elapsed"]]
+    system.time(for (j in seq_len(k)) f())[["elapsed"]] / k
   }, numeric(1))
   stats::median(times)
 }
@@ -21,7 +24,7 @@ bench_report <- function(name, time, reference_time, target) {
   ratio <- time / reference_time
   ok <- is.finite(ratio) && ratio <= target
   bench_results$rows[[length(bench_results$rows) + 1L]] <- ok
-  cat(sprintf("%-58s %8.3fs vs %8.3fs  ratio %6.3f  target <= %5.2f  %s\n",
+  cat(sprintf("%-58s %8.4fs vs %8.4fs  ratio %6.3f  target <= %5.2f  %s\n",
               name, time, reference_time, ratio, target, if (ok) "ok" else "MISSED"))
   invisible(ok)
 }

@@ -168,6 +168,42 @@ void fill_leaf_columns(const ExactLaneLeafBatchView& view, RowOf row_of, std::si
   }
 }
 
+// Lanes that are the trials themselves: every lane its own row, so each
+// column is one tight gather loop.
+void fill_trial_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view, std::size_t n,
+                        const double* times, bool fixed_q, double q_value,
+                        leaf::PreparedSourceLeafBatch& batch) {
+  const double* params = view.params;
+  const std::size_t stride = static_cast<std::size_t>(view.param_stride);
+  const std::int32_t* rows = view.rows;
+  const double* t0 = params + stride;
+  double* time = batch.column(0);
+  if (view.row_shift != nullptr) {
+    const double* shift = view.row_shift;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t r = static_cast<std::size_t>(rows[i]);
+      time[i] = times[i] - shift[r] - t0[r];
+    }
+  } else {
+    const double shift = view.fixed_shift;
+    for (std::size_t i = 0; i < n; ++i) {
+      time[i] = times[i] - shift - t0[static_cast<std::size_t>(rows[i])];
+    }
+  }
+  double* q = batch.column(1);
+  if (fixed_q) {
+    std::fill(q, q + n, q_value);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) q[i] = params[static_cast<std::size_t>(rows[i])];
+  }
+  const int k = leaf::dist_param_count(kind);
+  for (int j = 0; j < k; ++j) {
+    const double* from = params + stride * (2 + static_cast<std::size_t>(j));
+    double* to = batch.column(2 + static_cast<std::size_t>(j));
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[static_cast<std::size_t>(rows[i])];
+  }
+}
+
 template <class RowOf>
 bool fill_leaf_columns_for(leaf::DistKind kind, const ExactLaneLeafBatchView& view, RowOf row_of,
                            std::size_t n, const double* times, bool fixed_q, double q_value,
@@ -198,6 +234,10 @@ bool fill_leaf_batch_fused(leaf::DistKind kind, const ExactLaneLeafBatchView& vi
   const bool fixed_q = q_of_code(view.shared_codes, view.code_position, &q_value);
   const std::int32_t* rows = view.rows;
   if (lane_list == nullptr && frame.lanes_are_trials) {
+    fill_trial_columns(kind, view, n, times, fixed_q, q_value, batch);
+    return true;
+  }
+  if (false) {
     return fill_leaf_columns_for(
         kind, view, [rows](std::size_t i) { return static_cast<std::size_t>(rows[i]); }, n, times,
         fixed_q, q_value, batch);

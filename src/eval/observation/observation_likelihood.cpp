@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "eval/observation/observation_lanes.hpp"
+#include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -89,16 +91,57 @@ struct TrialLoop {
   // every trial is selected, else gathered entry by entry (`gather` adds an
   // entry's extra lane columns). `evaluate(view, lower, upper)` fills
   // ws.values; `take(entry, value)` records each result.
+  template <class Group, class Evaluate, class Take>
+  std::size_t run_chunk(const Group& group, std::size_t off, const double* lower,
+                        const double* upper, Evaluate& evaluate, Take& take_entry) {
+    const std::size_t count = std::min(kObservationChunkLanes, group.batch.rows.size() - off);
+    evaluate(observation_batch_view(&param_view, group.batch, off, count),
+             lower == nullptr ? nullptr : lower + off, upper == nullptr ? nullptr : upper + off);
+    for (std::size_t j = 0; j < count; ++j) take_entry(group.entries[off + j], ws.values[j]);
+    return count;
+  }
+
+  // Every group straight from its batch, chunks taken in trial order across
+  // groups: the trials of one stretch of the parameter matrix then meet in
+  // cache instead of each group streaming the whole matrix again. False
+  // when some entries must be gathered one by one.
+  template <class Groups, class Bounds, class Evaluate, class Take>
+  bool run_groups_interleaved(const Groups& groups, Bounds bounds, Evaluate evaluate,
+                              Take take_entry) {
+    if (ok != nullptr) return false;
+    for (const auto& group : groups) {
+      if (group.batch.rows.empty() && !group.entries.empty()) return false;
+    }
+    std::vector<std::size_t>& next = ws.group_next;
+    next.assign(groups.size(), 0);
+    for (;;) {
+      std::size_t pick = groups.size();
+      std::uint64_t first = 0;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (next[g] >= groups[g].batch.rows.size()) continue;
+        const std::uint64_t trial = groups[g].entries[next[g]].trial;
+        if (pick == groups.size() || trial < first) {
+          pick = g;
+          first = trial;
+        }
+      }
+      if (pick == groups.size()) return true;
+      const auto& group = groups[pick];
+      const std::pair<const double*, const double*> b = bounds(group);
+      auto eval_group = [&](const ObservationLaneBatchView& view, const double* lo,
+                            const double* hi) { evaluate(group, view, lo, hi); };
+      auto take_group = [&](const auto& e, double v) { take_entry(group, e, v); };
+      next[pick] += run_chunk(group, next[pick], b.first, b.second, eval_group, take_group);
+    }
+  }
+
   template <class Group, class Gather, class Evaluate, class Take>
   void run_group(const Group& group, const double* lower, const double* upper, Gather gather,
                  Evaluate evaluate, Take take_entry) {
     if (ok == nullptr && !group.batch.rows.empty()) {
       const std::size_t n = group.batch.rows.size();
-      for (std::size_t off = 0; off < n; off += kObservationChunkLanes) {
-        const std::size_t count = std::min(kObservationChunkLanes, n - off);
-        evaluate(observation_batch_view(&param_view, group.batch, off, count),
-                 lower == nullptr ? nullptr : lower + off, upper == nullptr ? nullptr : upper + off);
-        for (std::size_t j = 0; j < count; ++j) take_entry(group.entries[off + j], ws.values[j]);
+      for (std::size_t off = 0; off < n;) {
+        off += run_chunk(group, off, lower, upper, evaluate, take_entry);
       }
       return;
     }
@@ -132,6 +175,21 @@ struct TrialLoop {
   }
 
   void plain_groups() {
+    if (run_groups_interleaved(
+            schedule.groups,
+            [](const ObservationScheduleGroup&) {
+              return std::pair<const double*, const double*>(nullptr, nullptr);
+            },
+            [&](const ObservationScheduleGroup& group, const ObservationLaneBatchView& view,
+                const double*, const double*) {
+              evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
+                                         ws.values);
+            },
+            [&](const ObservationScheduleGroup&, const ObservationScheduleEntry& e, double v) {
+              take(e.trial, e.slot, v);
+            })) {
+      return;
+    }
     for (const ObservationScheduleGroup& group : schedule.groups) {
       run_group(
           group, nullptr, nullptr,
@@ -355,8 +413,9 @@ void evaluate_observation_lanes(const std::vector<ExactVariantPlan>& plans, doub
         exact_unranked_target_density_lanes(plan, batch, slot,
                                             workspace.steps.get(plans, plan_index), tmp);
         const double log_weight = node.weight != 1.0 ? std::log(node.weight) : 0.0;
+        leaf::log_lanes(tmp.data(), value, lanes);
         for (std::size_t j = 0; j < lanes; ++j) {
-          const double v = std::log(tmp[j]) + log_weight;
+          const double v = value[j] + log_weight;
           value[j] = std::isfinite(v) ? v : min_ll;
         }
         break;

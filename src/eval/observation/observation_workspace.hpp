@@ -71,6 +71,7 @@ struct ObservationLikelihoodLaneWorkspace : ObservationLaneWorkspace {
   std::vector<double> upper;
   std::vector<std::uint64_t> ranked_lanes;
   std::vector<double> values;
+  std::vector<std::size_t> group_next;
   // Per trial: the running maximum lives in the result vector.
   std::vector<double> scale;
   std::vector<double> norm_max;
