@@ -24,7 +24,7 @@ bench_report <- function(name, time, reference_time, target) {
   ratio <- time / reference_time
   ok <- is.finite(ratio) && ratio <= target
   bench_results$rows[[length(bench_results$rows) + 1L]] <- ok
-  cat(sprintf("%-58s %8.4fs vs %8.4fs  ratio %6.3f  target <= %5.2f  %s\n",
+  cat(sprintf("%-58s %8.4fs vs %8.4fs  ratio %6.3f  target <= %6.3f  %s\n",
               name, time, reference_time, ratio, target, if (ok) "ok" else "MISSED"))
   invisible(ok)
 }

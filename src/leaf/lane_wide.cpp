@@ -136,6 +136,10 @@ TERVALEN_WIDE_INLINE bool all4(M4 m) {
   return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) == 0xF;
 }
 
+TERVALEN_WIDE_INLINE bool any4(M4 m) {
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+}
+
 TERVALEN_WIDE_INLINE V4 abs4(V4 x) {
   return reinterpret_cast<V4>(_mm256_andnot_pd(_mm256_set1_pd(-0.0), reinterpret_cast<__m256d>(x)));
 }
@@ -207,7 +211,10 @@ TERVALEN_WIDE_INLINE V4 with_sign_of_upper4(V4 r, V4 x) {
 // cut-off, and each lane takes its own.
 TERVALEN_WIDE __attribute__((noinline)) V4 prepare_normal_mixed(V4 x) {
   const V4 a = abs4(x);
-  const V4 r = a < kNormalRationalLimit ? rational_ratio4(a) : continued_ratio4(a);
+  const M4 rational = a < kNormalRationalLimit;
+  // Far-tail blocks (times deep in an integral's tail) have no rational lane.
+  const V4 r = !any4(rational) ? continued_ratio4(a)
+                               : rational ? rational_ratio4(a) : continued_ratio4(a);
   return with_sign_of_upper4(a > kNormalCutoff ? splat4(0.0) : r, x);
 }
 

@@ -102,8 +102,14 @@ void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegula
     for (; start + 2 <= n; start += 2) {
       const Lanes2 tv = load2(t + start);
       const Lanes2 rv = load2(range + start);
-      ok &= (tv > 0.0) & (tv < splat2(kPosInf)) & (load2(threshold + start) >= 0.0) &
-            (rv >= 0.0) & (load2(scale + start) > 0.0) & is_regular_pair(rv);
+      Mask2 lane_ok = (tv > 0.0) & (tv < splat2(kPosInf)) & (load2(threshold + start) >= 0.0) &
+                      (rv >= 0.0) & (load2(scale + start) > 0.0) & is_regular_pair(rv);
+#if defined(__GNUC__) && defined(__SSE2__)
+      // Knowing the mask is 0 or -1, GCC would move it through general
+      // registers on every step; hidden from it, the and stays one vector op.
+      __asm__("" : "+x"(lane_ok));
+#endif
+      ok &= lane_ok;
     }
     all_regular = (ok[0] & ok[1]) != 0;
   }

@@ -11,6 +11,7 @@
 #include "eval/lanes/lane_frame.hpp"
 #include "eval/lanes/quadrature.hpp"
 #include "eval/observation/observation_lanes.hpp"
+#include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -92,8 +93,9 @@ void evaluate_root(const ExactVariantPlan& plan, std::int32_t root, ExactStepLan
   const CompiledMathExecutionPlan& execution =
       plan.math.roots[static_cast<std::size_t>(root)].plans[frame.has_lane_codes ? 0 : 1];
   if (execution.kind == CompiledMathPlanKind::schedule) return;
+  double* v = out.data();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!(std::isfinite(out[i]) && out[i] > 0.0)) out[i] = 0.0;
+    v[i] = leaf::select_double(v[i] > 0.0 && v[i] < kInf, v[i], 0.0);
   }
 }
 
@@ -183,11 +185,11 @@ void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspac
     }
     density(count, interval.mapped.data());
     const double* mapped = interval.mapped.data();
+    // Without branches: which lanes come out zero follows the data.
     for (std::size_t i = 0; i < count; ++i) {
-      double v = mapped[i];
-      if (!(std::isfinite(v) && v > 0.0)) v = 0.0;
-      v *= jacobian[i];
-      values[i] = std::isfinite(v) ? v : 0.0;
+      const double v = mapped[i];
+      const double w = leaf::select_double(v > 0.0 && v < kInf, v, 0.0) * jacobian[i];
+      values[i] = leaf::select_double(w < kInf, w, 0.0);
     }
   };
   out.assign(lanes, 0.0);
