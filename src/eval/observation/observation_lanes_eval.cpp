@@ -11,7 +11,7 @@
 #include "eval/lanes/lane_frame.hpp"
 #include "eval/lanes/quadrature.hpp"
 #include "eval/observation/observation_lanes.hpp"
-#include "leaf/normal_cdf.hpp"
+#include "leaf/lane_vectors.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -84,6 +84,47 @@ void point_source_state(ExactStepLaneWorkspace& step, const ObservationLaneBatch
   step.executor.source_state = &s;
 }
 
+// out[i] = 1 / (1 - x[i]).
+void reciprocal_complements(const double* x, std::size_t n, double* out) {
+  std::size_t i = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  using namespace leaf::lanes;
+  for (; i + 2 <= n; i += 2) store2(out + i, 1.0 / (1.0 - load2(x + i)));
+#endif
+  for (; i < n; ++i) out[i] = 1.0 / (1.0 - x[i]);
+}
+
+// values[i] = v * w[i] with v = mapped[i] when finite and positive, else 0;
+// a product that is not finite gives 0. Without branches, since which lanes
+// come out zero follows the data.
+void clean_weighted_values(const double* mapped, const double* w, std::size_t n,
+                           double* values) {
+  std::size_t i = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  using namespace leaf::lanes;
+  for (; i + 2 <= n; i += 2) {
+    store2(values + i, finish_density2(finish_density2(load2(mapped + i)) * load2(w + i)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const double v = mapped[i];
+    const double p = (std::isfinite(v) && v > 0.0 ? v : 0.0) * w[i];
+    values[i] = std::isfinite(p) ? p : 0.0;
+  }
+}
+
+// The finite positive values of v, others 0.
+void clean_values(double* v, std::size_t n) {
+  std::size_t i = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  using namespace leaf::lanes;
+  for (; i + 2 <= n; i += 2) store2(v + i, finish_density2(load2(v + i)));
+#endif
+  for (; i < n; ++i) {
+    if (!(std::isfinite(v[i]) && v[i] > 0.0)) v[i] = 0.0;
+  }
+}
+
 // A root over the prepared frame, with the cleaning that non-schedule plans
 // need on top of the runtime's own.
 void evaluate_root(const ExactVariantPlan& plan, std::int32_t root, ExactStepLaneWorkspace& step,
@@ -93,10 +134,7 @@ void evaluate_root(const ExactVariantPlan& plan, std::int32_t root, ExactStepLan
   const CompiledMathExecutionPlan& execution =
       plan.math.roots[static_cast<std::size_t>(root)].plans[frame.has_lane_codes ? 0 : 1];
   if (execution.kind == CompiledMathPlanKind::schedule) return;
-  double* v = out.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    v[i] = leaf::select_double(v[i] > 0.0 && v[i] < kInf, v[i], 0.0);
-  }
+  clean_values(out.data(), n);
 }
 
 std::int32_t density_root(const ExactVariantPlan& plan, std::int32_t slot) {
@@ -171,11 +209,14 @@ void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspac
     double* jacobian = interval.jacobian.data();
     const std::uint8_t* tail = interval.tail.data();
     const double* base = interval.base.data();
+    // 1 / (1 - x) of every abscissa first, two at a time: the divisions
+    // are most of this loop's cost.
+    reciprocal_complements(x, count, jacobian);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t lane = static_cast<std::size_t>(tags[i]);
       trials[i] = static_cast<std::int32_t>(lane);
       if (tail[lane] != 0) {
-        const double r = 1.0 / (1.0 - x[i]);
+        const double r = jacobian[i];
         times[i] = base[lane] + x[i] * r;
         jacobian[i] = r * r;
       } else {
@@ -184,13 +225,7 @@ void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspac
       }
     }
     density(count, interval.mapped.data());
-    const double* mapped = interval.mapped.data();
-    // Without branches: which lanes come out zero follows the data.
-    for (std::size_t i = 0; i < count; ++i) {
-      const double v = mapped[i];
-      const double w = leaf::select_double(v > 0.0 && v < kInf, v, 0.0) * jacobian[i];
-      values[i] = leaf::select_double(w < kInf, w, 0.0);
-    }
+    clean_weighted_values(interval.mapped.data(), jacobian, count, values);
   };
   out.assign(lanes, 0.0);
   adaptive_integrate_lane_batch(lanes, interval.lower.data(), interval.upper.data(), integrand,
