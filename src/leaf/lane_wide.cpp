@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "leaf/leaf_families.hpp"
+#include "leaf/log_recipe.hpp"
 #include "leaf/normal_cdf.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__GLIBC__)
@@ -46,6 +47,7 @@ bool environment_wants_scalar() {
 
 typedef double V4 __attribute__((vector_size(32)));
 typedef std::int64_t M4 __attribute__((vector_size(32)));
+typedef std::uint64_t U4 __attribute__((vector_size(32)));
 
 // 2^(k/128) = H[k] (1 + T[k]): entry 2k holds T[k], entry 2k + 1 the bits of
 // H[k] less k << 45, so that adding the scaled exponent gives the scale.
@@ -180,6 +182,31 @@ TERVALEN_WIDE_INLINE V4 exp4(V4 xv) {
   return reinterpret_cast<V4>(_mm256_fmadd_pd(scale, tmp, scale));
 }
 
+TERVALEN_WIDE __attribute__((noinline)) V4 log_by_lane(V4 x) {
+  V4 out;
+  for (int i = 0; i < 4; ++i) out[i] = log_recipe(x[i]);
+  return out;
+}
+
+// log_recipe on four lanes, operation for operation. Lanes outside the
+// positive normal range (subnormal, zero, negative, Inf, NaN) go to it.
+TERVALEN_WIDE_INLINE V4 log4(V4 x) {
+  using namespace log_recipe_constants;
+  if (!all4((x >= kSmallestNormal) & (x < splat4(HUGE_VAL)))) return log_by_lane(x);
+  const U4 u = reinterpret_cast<U4>(x) + kMantissaShift;
+  // k as a double without a 64-bit integer conversion: 2^52 + e, less 2^52 + 1023.
+  const V4 dk = reinterpret_cast<V4>((u >> 52) | 0x4330000000000000) - 0x1.00000000003ffp52;
+  const V4 f = reinterpret_cast<V4>((u & kMantissaMask) + kMantissaBase) - 1.0;
+  const V4 s = f / (2.0 + f);
+  const V4 z = s * s;
+  const V4 w = z * z;
+  const V4 t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+  const V4 t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
+  const V4 r = t2 + t1;
+  const V4 hfsq = 0.5 * f * f;
+  return dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
+}
+
 // R(a) by the rational approximation and by the continued fraction.
 TERVALEN_WIDE_INLINE V4 rational_ratio4(V4 a) {
   const V4 num =
@@ -244,6 +271,12 @@ TERVALEN_WIDE void exp_lanes4(const double* in, double* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) store4(out + i, exp4(load4(in + i)));
   for (; i < n; ++i) out[i] = std::exp(in[i]);
+}
+
+TERVALEN_WIDE void log_lanes4(const double* in, double* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) store4(out + i, log4(load4(in + i)));
+  for (; i < n; ++i) out[i] = log_recipe(in[i]);
 }
 
 TERVALEN_WIDE void prepare_normal_lanes4(const double* x, std::size_t n, double* ratio,
@@ -392,6 +425,8 @@ const char* wide_lanes_target() { return machine_supports_wide() ? "avx2" : "sca
 
 void exp_lanes(const double* in, double* out, std::size_t n) { exp_lanes4(in, out, n); }
 
+void log_lanes(const double* in, double* out, std::size_t n) { log_lanes4(in, out, n); }
+
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {
   prepare_normal_lanes4(x, n, ratio, expo);
 }
@@ -444,6 +479,10 @@ std::size_t lba_regular_finish_lanes(const LaneColumns& c, const double* e_z1, c
 // Never called: wide_lanes_active() is false.
 void exp_lanes(const double* in, double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+}
+
+void log_lanes(const double* in, double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = log_recipe(in[i]);
 }
 
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {

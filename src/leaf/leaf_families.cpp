@@ -42,10 +42,19 @@ void shared_log_lanes(PreparedSourceLeafBatch& batch, const double* t, double* o
   }
   double* times = batch.log_times.data();
   double* logs = batch.log_values.data();
+  // The changed times packed at the front of out go through one log pass.
+  // Spreading them back from the last lane down reads each packed log before
+  // its slot is overwritten (packed index <= lane).
+  std::size_t changed = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    out[changed] = t[i];
+    changed += double_bits(times[i]) != double_bits(t[i]);
+  }
+  if (changed != 0) log_lanes(out, out, changed);
+  for (std::size_t i = n; i-- > 0;) {
     if (double_bits(times[i]) != double_bits(t[i])) {
       times[i] = t[i];
-      logs[i] = std::log(t[i]);
+      logs[i] = out[--changed];
     }
     out[i] = logs[i];
   }
