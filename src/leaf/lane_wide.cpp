@@ -182,17 +182,13 @@ TERVALEN_WIDE_INLINE V4 exp4(V4 xv) {
   return reinterpret_cast<V4>(_mm256_fmadd_pd(scale, tmp, scale));
 }
 
-TERVALEN_WIDE __attribute__((noinline)) V4 log_by_lane(V4 x) {
-  V4 out;
-  for (int i = 0; i < 4; ++i) out[i] = log_recipe(x[i]);
-  return out;
+TERVALEN_WIDE_INLINE bool positive_normal4(V4 x) {
+  return all4((x >= log_recipe_constants::kSmallestNormal) & (x < splat4(HUGE_VAL)));
 }
 
-// log_recipe on four lanes, operation for operation. Lanes outside the
-// positive normal range (subnormal, zero, negative, Inf, NaN) go to it.
+// log_recipe on four positive normal lanes, operation for operation.
 TERVALEN_WIDE_INLINE V4 log4(V4 x) {
   using namespace log_recipe_constants;
-  if (!all4((x >= kSmallestNormal) & (x < splat4(HUGE_VAL)))) return log_by_lane(x);
   const U4 u = reinterpret_cast<U4>(x) + kMantissaShift;
   // k as a double without a 64-bit integer conversion: 2^52 + e, less 2^52 + 1023.
   const V4 dk = reinterpret_cast<V4>((u >> 52) | 0x4330000000000000) - 0x1.00000000003ffp52;
@@ -273,9 +269,22 @@ TERVALEN_WIDE void exp_lanes4(const double* in, double* out, std::size_t n) {
   for (; i < n; ++i) out[i] = std::exp(in[i]);
 }
 
+// Blocks with a lane outside the positive normal range (subnormal, zero,
+// negative, Inf, NaN) go lane by lane through log_recipe, out of the inner
+// loop, which then keeps its constants in registers.
 TERVALEN_WIDE void log_lanes4(const double* in, double* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) store4(out + i, log4(load4(in + i)));
+  while (i + 4 <= n) {
+    for (; i + 4 <= n; i += 4) {
+      const V4 x = load4(in + i);
+      if (!positive_normal4(x)) break;
+      store4(out + i, log4(x));
+    }
+    if (i + 4 <= n) {
+      for (std::size_t k = i; k < i + 4; ++k) out[k] = log_recipe(in[k]);
+      i += 4;
+    }
+  }
   for (; i < n; ++i) out[i] = log_recipe(in[i]);
 }
 

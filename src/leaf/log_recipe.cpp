@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "leaf/lane_vectors.hpp"
 #include "leaf/lane_wide.hpp"
 #include "leaf/normal_cdf.hpp"
 
@@ -48,13 +49,52 @@ inline double log_inline(double x) {
   return log_of_normal(double_bits(x), 0.0);
 }
 
+#ifdef TERVALEN_VECTOR_LANES
+// The recipe two lanes at a time; pairs with a lane outside the positive
+// normal range go lane by lane. Returns the lanes done.
+std::size_t log_pairs(const double* in, double* out, std::size_t n) {
+  using namespace lanes;
+  std::size_t i = 0;
+  while (i + 2 <= n) {
+    // The rare lane-by-lane pair is left out of the inner loop, which then
+    // keeps its constants in registers.
+    for (; i + 2 <= n; i += 2) {
+      const Lanes2 x = load2(in + i);
+      const Mask2 normal = (x >= kSmallestNormal) & (x < splat2(HUGE_VAL));
+      if ((normal[0] & normal[1]) == 0) break;
+      const Bits2 u = bits2(x) + kMantissaShift;
+      const Lanes2 dk = lanes2((u >> 52) | 0x4330000000000000) - 0x1.00000000003ffp52;
+      const Lanes2 f = lanes2((u & kMantissaMask) + kMantissaBase) - 1.0;
+      const Lanes2 s = f / (2.0 + f);
+      const Lanes2 z = s * s;
+      const Lanes2 w = z * z;
+      const Lanes2 t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+      const Lanes2 t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
+      const Lanes2 r = t2 + t1;
+      const Lanes2 hfsq = 0.5 * f * f;
+      store2(out + i, dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f));
+    }
+    if (i + 2 <= n) {
+      out[i] = log_inline(in[i]);
+      out[i + 1] = log_inline(in[i + 1]);
+      i += 2;
+    }
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 double log_recipe(double x) { return log_inline(x); }
 
 void log_lanes(const double* in, double* out, std::size_t n) {
   if (wide::wide_lanes_active()) return wide::log_lanes(in, out, n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = log_inline(in[i]);
+  std::size_t i = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  i = log_pairs(in, out, n);
+#endif
+  for (; i < n; ++i) out[i] = log_inline(in[i]);
 }
 
 }  // namespace leaf

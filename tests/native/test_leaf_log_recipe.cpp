@@ -89,11 +89,20 @@ TEST(LeafLogRecipe, SpecialCasesAreTheLibrarys) {
   EXPECT_EQ(tl::log_recipe(-0.0), -kInf);
 }
 
-// log_lanes in either mode, and the lognormal batch that keeps its last logs
-// (a few times changed, all changed, none changed), against a fresh batch.
+// log_lanes in either mode (lane pairs or blocks of four), and the lognormal
+// batch that keeps its last logs (a few times changed, all changed, none
+// changed) against a fresh batch.
 TEST(LeafLogRecipe, LogLanesAndSharedLogsInBothModes) {
   ModeGuard guard;
-  const std::vector<double> x = leaf_test::log_arguments(2000);
+  std::vector<double> x = leaf_test::log_arguments(2000);
+  // Special lanes at every position of a pair or block.
+  for (double special : {0.0, -1.0, kInf, kNaN, 0x1p-1070}) {
+    for (int k = 0; k < 4; ++k) {
+      x.push_back(special);
+      for (int j = 0; j < k; ++j) x.push_back(1.5 + j);
+    }
+  }
+  x.push_back(2.0);
   for (LaneMode mode : {LaneMode::Scalar, LaneMode::Wide}) {
     tl::wide::set_lane_mode(mode);
     std::vector<double> out(x.size());
