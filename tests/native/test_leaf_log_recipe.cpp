@@ -90,8 +90,8 @@ TEST(LeafLogRecipe, SpecialCasesAreTheLibrarys) {
 }
 
 // log_lanes in either mode (lane pairs or blocks of four), and the lognormal
-// batch that keeps its last logs (a few times changed, all changed, none
-// changed) against a fresh batch.
+// batch that keeps its last logs (a few times changed, none, most, all)
+// against a fresh batch.
 TEST(LeafLogRecipe, LogLanesAndSharedLogsInBothModes) {
   ModeGuard guard;
   std::vector<double> x = leaf_test::log_arguments(2000);
@@ -131,6 +131,11 @@ TEST(LeafLogRecipe, LogLanesAndSharedLogsInBothModes) {
     few[few.size() - 1] = 0x1p-1060;
     steps.push_back(few);
     steps.push_back(few);
+    std::vector<double> most = few;
+    for (std::size_t i = 0; i < most.size(); ++i) {
+      if (i % 6 != 0) most[i] += 0.25;
+    }
+    steps.push_back(most);
     std::vector<double> all = times;
     for (double& t : all) t *= 1.5;
     steps.push_back(all);
