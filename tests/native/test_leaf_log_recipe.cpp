@@ -55,8 +55,9 @@ TEST(LeafLogRecipe, WithinOneUlpOfTheLongDoubleLog) {
     GTEST_SKIP() << "long double has no more precision than double";
   }
   // Max error found over these 4.1 million arguments: 0.906 ulp, at
-  // 0x1.6a09d1b6d9bbbp-1 (m near sqrt(1/2), the largest |f|); over 60 million
-  // more in the same classes, 0.904.
+  // 0x1.6a09d1b6d9bbbp-1 (m near sqrt(1/2), the largest |f|). Over 200
+  // million more, half of them within 2^-6 of the reduction's ends: 0.936,
+  // at 0x1.69dac210002f3p-1.
   const std::vector<double> x = leaf_test::log_arguments(800000);
   double worst = 0.0;
   double worst_x = 0.0;
