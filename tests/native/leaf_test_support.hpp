@@ -58,7 +58,8 @@ inline std::vector<double> log_arguments(std::size_t random_count) {
                            std::numeric_limits<double>::max(),
                            std::numeric_limits<double>::min(),
                            std::nextafter(std::numeric_limits<double>::min(), 0.0),
-                           std::numeric_limits<double>::denorm_min()};
+                           std::numeric_limits<double>::denorm_min(),
+                           0x1.69dac210002f3p-1};  // the largest error found
   for (int k = -1074; k <= 1023; ++k) x.push_back(std::ldexp(1.0, k));
   std::mt19937_64 rng(31);
   std::uniform_real_distribution<double> body(0.6, 1.6);
