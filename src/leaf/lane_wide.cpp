@@ -190,8 +190,7 @@ TERVALEN_WIDE_INLINE bool positive_normal4(V4 x) {
 TERVALEN_WIDE_INLINE V4 log4(V4 x) {
   using namespace log_recipe_constants;
   const U4 u = reinterpret_cast<U4>(x) + kMantissaShift;
-  // k as a double without a 64-bit integer conversion: 2^52 + e, less 2^52 + 1023.
-  const V4 dk = reinterpret_cast<V4>((u >> 52) | 0x4330000000000000) - 0x1.00000000003ffp52;
+  const V4 dk = reinterpret_cast<V4>((u >> 52) | kExponentTag) - kExponentTagBias;
   const V4 f = reinterpret_cast<V4>((u & kMantissaMask) + kMantissaBase) - 1.0;
   const V4 s = f / (2.0 + f);
   const V4 z = s * s;

@@ -63,7 +63,7 @@ std::size_t log_pairs(const double* in, double* out, std::size_t n) {
       const Mask2 normal = (x >= kSmallestNormal) & (x < splat2(HUGE_VAL));
       if ((normal[0] & normal[1]) == 0) break;
       const Bits2 u = bits2(x) + kMantissaShift;
-      const Lanes2 dk = lanes2((u >> 52) | 0x4330000000000000) - 0x1.00000000003ffp52;
+      const Lanes2 dk = lanes2((u >> 52) | kExponentTag) - kExponentTagBias;
       const Lanes2 f = lanes2((u & kMantissaMask) + kMantissaBase) - 1.0;
       const Lanes2 s = f / (2.0 + f);
       const Lanes2 z = s * s;

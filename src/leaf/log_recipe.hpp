@@ -36,6 +36,11 @@ constexpr std::uint64_t kMantissaShift = 0x00095f6200000000;
 constexpr std::uint64_t kMantissaBase = 0x3fe6a09e00000000;
 constexpr std::uint64_t kMantissaMask = 0x000fffffffffffff;
 
+// Lane kernels lack a 64-bit integer conversion: the biased exponent e in
+// the mantissa of 2^52 gives 2^52 + e, and subtracting 2^52 + 1023 leaves k.
+constexpr std::uint64_t kExponentTag = 0x4330000000000000;
+constexpr double kExponentTagBias = 0x1.00000000003ffp52;
+
 // Subnormals are scaled into the normal range first.
 constexpr double kSubnormalScale = 0x1p54;
 constexpr double kSubnormalExponent = 54.0;
