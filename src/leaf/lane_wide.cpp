@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "leaf/leaf_families.hpp"
+#include "leaf/log_recipe.hpp"
 #include "leaf/normal_cdf.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__GLIBC__)
@@ -46,6 +47,7 @@ bool environment_wants_scalar() {
 
 typedef double V4 __attribute__((vector_size(32)));
 typedef std::int64_t M4 __attribute__((vector_size(32)));
+typedef std::uint64_t U4 __attribute__((vector_size(32)));
 
 // 2^(k/128) = H[k] (1 + T[k]): entry 2k holds T[k], entry 2k + 1 the bits of
 // H[k] less k << 45, so that adding the scaled exponent gives the scale.
@@ -184,6 +186,26 @@ TERVALEN_WIDE_INLINE V4 exp4(V4 xv) {
   return reinterpret_cast<V4>(_mm256_fmadd_pd(scale, tmp, scale));
 }
 
+TERVALEN_WIDE_INLINE bool positive_normal4(V4 x) {
+  return all4((x >= log_recipe_constants::kSmallestNormal) & (x < splat4(HUGE_VAL)));
+}
+
+// log_recipe on four positive normal lanes, operation for operation.
+TERVALEN_WIDE_INLINE V4 log4(V4 x) {
+  using namespace log_recipe_constants;
+  const U4 u = reinterpret_cast<U4>(x) + kMantissaShift;
+  const V4 dk = reinterpret_cast<V4>((u >> 52) | kExponentTag) - kExponentTagBias;
+  const V4 f = reinterpret_cast<V4>((u & kMantissaMask) + kMantissaBase) - 1.0;
+  const V4 s = f / (2.0 + f);
+  const V4 z = s * s;
+  const V4 w = z * z;
+  const V4 t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+  const V4 t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
+  const V4 r = t2 + t1;
+  const V4 hfsq = 0.5 * f * f;
+  return dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
+}
+
 // R(a) by the rational approximation and by the continued fraction.
 TERVALEN_WIDE_INLINE V4 rational_ratio4(V4 a) {
   const V4 num =
@@ -251,6 +273,25 @@ TERVALEN_WIDE void exp_lanes4(const double* in, double* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) store4(out + i, exp4(load4(in + i)));
   for (; i < n; ++i) out[i] = std::exp(in[i]);
+}
+
+// Blocks with a lane outside the positive normal range (subnormal, zero,
+// negative, Inf, NaN) go lane by lane through log_recipe, out of the inner
+// loop, which then keeps its constants in registers.
+TERVALEN_WIDE void log_lanes4(const double* in, double* out, std::size_t n) {
+  std::size_t i = 0;
+  while (i + 4 <= n) {
+    for (; i + 4 <= n; i += 4) {
+      const V4 x = load4(in + i);
+      if (!positive_normal4(x)) break;
+      store4(out + i, log4(x));
+    }
+    if (i + 4 <= n) {
+      for (std::size_t k = i; k < i + 4; ++k) out[k] = log_recipe(in[k]);
+      i += 4;
+    }
+  }
+  for (; i < n; ++i) out[i] = log_recipe(in[i]);
 }
 
 TERVALEN_WIDE void prepare_normal_lanes4(const double* x, std::size_t n, double* ratio,
@@ -399,6 +440,8 @@ const char* wide_lanes_target() { return machine_supports_wide() ? "avx2" : "sca
 
 void exp_lanes(const double* in, double* out, std::size_t n) { exp_lanes4(in, out, n); }
 
+void log_lanes(const double* in, double* out, std::size_t n) { log_lanes4(in, out, n); }
+
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {
   prepare_normal_lanes4(x, n, ratio, expo);
 }
@@ -451,6 +494,10 @@ std::size_t lba_regular_finish_lanes(const LaneColumns& c, const double* e_z1, c
 // Never called: wide_lanes_active() is false.
 void exp_lanes(const double* in, double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+}
+
+void log_lanes(const double* in, double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = log_recipe(in[i]);
 }
 
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Lane kernels four lanes wide (AVX2 with FMA), chosen at run time. They
-// repeat the scalar recipes operation for operation, and their exp repeats
-// the C library's, so every lane's result is the scalar path's bit for bit.
+// repeat the scalar recipes operation for operation (log_recipe among them),
+// and their exp repeats the C library's, so every lane's result is the
+// scalar path's bit for bit.
 // TERVALEN_SIMD=scalar in the environment (read once) keeps the scalar path.
 
 #include <cstddef>
@@ -27,6 +28,7 @@ const char* wide_lanes_target();
 
 // The scalar primitives' contracts, on any n.
 void exp_lanes(const double* in, double* out, std::size_t n);
+void log_lanes(const double* in, double* out, std::size_t n);
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo);
 
 // Columns and requested outputs of an evaluator's combining pass;

@@ -32,20 +32,42 @@ inline double stable_exp_phi(double tagged, double e, double exp_c) {
 // same double (identical bits give the identical log).
 void shared_log_lanes(PreparedSourceLeafBatch& batch, const double* t, double* out,
                       std::size_t n) {
+  std::size_t changed = n;
   if (batch.log_times.size() < n) {
     batch.log_times.resize(n);
     batch.log_values.resize(n);
-    log_lanes(t, out, n);
-    std::copy(t, t + n, batch.log_times.data());
-    std::copy(out, out + n, batch.log_values.data());
-    return;
+  } else {
+    changed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      changed += double_bits(batch.log_times[i]) != double_bits(t[i]);
+    }
   }
   double* times = batch.log_times.data();
   double* logs = batch.log_values.data();
+  if (changed == 0) {
+    std::copy(logs, logs + n, out);
+    return;
+  }
+  // Mostly new times (the next panel of abscissae): one pass over them all.
+  if (4 * changed >= 3 * n) {
+    log_lanes(t, out, n);
+    std::copy(t, t + n, times);
+    std::copy(out, out + n, logs);
+    return;
+  }
+  // Otherwise the changed times, packed at the front of out, go through one
+  // pass. Spreading them back from the last lane down reads each packed log
+  // before its slot is overwritten (packed index <= lane).
+  changed = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    out[changed] = t[i];
+    changed += double_bits(times[i]) != double_bits(t[i]);
+  }
+  log_lanes(out, out, changed);
+  for (std::size_t i = n; i-- > 0;) {
     if (double_bits(times[i]) != double_bits(t[i])) {
       times[i] = t[i];
-      logs[i] = std::log(t[i]);
+      logs[i] = out[--changed];
     }
     out[i] = logs[i];
   }

@@ -56,10 +56,6 @@ void exp_lanes(const double* in, double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
 }
 
-void log_lanes(const double* in, double* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = std::log(in[i]);
-}
-
 void finish_normal_cdf_lanes(std::size_t n, const double* ratio, const double* e, double* out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = finish_normal_cdf(ratio[i], e[i]);
 }

@@ -86,6 +86,7 @@ inline double finish_normal_cdf(double ratio, double e) {
 // expo may alias x.
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo);
 void exp_lanes(const double* in, double* out, std::size_t n);
+// log_recipe on every lane; out may alias in.
 void log_lanes(const double* in, double* out, std::size_t n);
 void finish_normal_cdf_lanes(std::size_t n, const double* ratio, const double* e, double* out);
 

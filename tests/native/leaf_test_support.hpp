@@ -5,6 +5,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "leaf/leaf_batch.hpp"
@@ -30,5 +34,51 @@ inline bool close_to(double value, double ref, double rel = 1e-9, double abs = 1
 }
 
 constexpr double kInf = HUGE_VAL;
+
+inline double bits_double(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// Arguments of every kind: random bit patterns over the whole positive
+// range (subnormals included), both sides of 1 down to the last bits, the
+// ends of the mantissa reduction around sqrt(2) and sqrt(1/2), powers of
+// two, and the values the evaluators see (times).
+inline std::vector<double> log_arguments(std::size_t random_count) {
+  const double root2 = 0x1.6a09ep0;
+  const double root_half = 0x1.6a09ep-1;
+  std::vector<double> x = {1.0,
+                           std::nextafter(1.0, 2.0),
+                           std::nextafter(1.0, 0.0),
+                           root2,
+                           std::nextafter(root2, 0.0),
+                           root_half,
+                           std::nextafter(root_half, 0.0),
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::min(),
+                           std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                           std::numeric_limits<double>::denorm_min(),
+                           0x1.69dac210002f3p-1};  // the largest error found
+  for (int k = -1074; k <= 1023; ++k) x.push_back(std::ldexp(1.0, k));
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> body(0.6, 1.6);
+  std::uniform_real_distribution<double> times(0.0, 5.0);
+  for (std::size_t i = 0; i < random_count; ++i) {
+    x.push_back(bits_double(rng() % 0x7ff0000000000000));
+    x.push_back(body(rng));
+    const double d = std::ldexp(static_cast<double>(rng() >> 11), -53 - static_cast<int>(rng() % 45));
+    x.push_back(1.0 + d);
+    x.push_back(1.0 - 0.5 * d);
+    x.push_back(times(rng));
+  }
+  for (std::size_t i = 0; i < random_count / 16; ++i) {
+    x.push_back(bits_double(rng() % 0x0010000000000000));  // subnormal
+    // Within 2^-20 of the reduction's ends.
+    const double end = i % 2 == 0 ? root2 : root_half;
+    x.push_back(end * (1.0 + std::ldexp(body(rng) - 1.1, -19)));
+  }
+  return x;
+}
 
 }  // namespace leaf_test

@@ -1,5 +1,6 @@
 // The wide lane kernels against the scalar path: the same bits on every lane
-// of the families' grids, and exp with the C library's bits.
+// of the families' grids, exp with the C library's bits, and log with the
+// scalar log recipe's.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "leaf/lane_wide.hpp"
 #include "leaf/leaf_batch.hpp"
+#include "leaf/log_recipe.hpp"
 #include "leaf/normal_cdf.hpp"
 #include "leaf_test_support.hpp"
 
@@ -40,6 +42,9 @@ bool same_bits(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
+
+// Identical bits, NaN payloads and signs included.
+bool exact_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct Channels {
   std::vector<double> density, cdf, survival;
@@ -164,6 +169,37 @@ TEST(LeafWideLanes, ExpHasTheLibraryBits) {
   for (std::size_t i = 0; i < x.size(); ++i) {
     ASSERT_TRUE(same_bits(out[i], std::exp(x[i])))
         << "exp(" << x[i] << "): wide " << out[i] << " library " << std::exp(x[i]);
+  }
+}
+
+// The kernel against the scalar function on whole blocks of normal lanes and
+// on blocks with special lanes at every position, counts that leave a tail,
+// and in place; NaNs must match bit for bit too.
+TEST(LeafWideLanes, LogHasTheScalarBits) {
+  if (!wide_available()) GTEST_SKIP() << "the machine cannot run the wide kernels";
+  std::vector<double> x = leaf_test::log_arguments(200000);
+  const double specials[] = {0.0, -0.0, -1.0, -kInf, kInf, kNaN, -kNaN, 0x1p-1074, -2.5};
+  std::mt19937_64 rng(7);
+  for (int rep = 0; rep < 4; ++rep) {
+    for (double s : specials) {
+      x.push_back(s);
+      for (int k = 0; k < rep; ++k) x.push_back(1.0 + 0.25 * k);
+    }
+  }
+  for (int i = 0; i < 100000; ++i) x.push_back(leaf_test::bits_double(rng()));  // either sign, NaNs, Infs
+  for (std::size_t count : {x.size(), x.size() - 1, x.size() - 2, x.size() - 3, std::size_t{3}}) {
+    std::vector<double> out(count);
+    tervalen::leaf::wide::log_lanes(x.data(), out.data(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(exact_bits(out[i], tervalen::leaf::log_recipe(x[i])))
+          << "log(" << std::hexfloat << x[i] << "): wide " << out[i] << " scalar "
+          << tervalen::leaf::log_recipe(x[i]) << " lane " << std::dec << i << " of " << count;
+    }
+  }
+  std::vector<double> in_place = x;
+  tervalen::leaf::wide::log_lanes(in_place.data(), in_place.data(), in_place.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    ASSERT_TRUE(exact_bits(in_place[i], tervalen::leaf::log_recipe(x[i]))) << "lane " << i;
   }
 }
 
