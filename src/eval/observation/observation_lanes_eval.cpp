@@ -3,6 +3,7 @@
 // endpoints and interval probabilities by adaptive quadrature.
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -151,8 +152,18 @@ void frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView
                     ExactIntervalLaneWorkspace& interval, double* out) {
   CompiledLaneFrame& frame = step.executor.main_frame;
   const std::int32_t* lane_map = frame.trial_of_lane.data();
-  std::fill(out, out + count, 0.0);
   const bool weighted = !single_plain_state(plan);
+  if (!weighted && std::size(roots) == 1 && std::begin(roots)->first >= 0) {
+    // One term in one state, an integrand's usual case: one pass.
+    const auto& term = *std::begin(roots);
+    point_source_state(step, view, state_codes(plan, 0));
+    evaluate_root(plan, term.first, step, frame, count, interval.root_values);
+    const double* v = interval.root_values.data();
+    const double c = 1.0 * term.second;
+    for (std::size_t i = 0; i < count; ++i) out[i] = 0.0 + (std::isfinite(v[i]) ? c * v[i] : 0.0);
+    return;
+  }
+  std::fill(out, out + count, 0.0);
   const std::size_t lanes = view.count;
   // The frame was prepared with fresh caches; later roots and states need
   // their own, since trigger codes change what a source evaluates to.
