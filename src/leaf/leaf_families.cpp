@@ -37,17 +37,19 @@ void shared_log_lanes(PreparedSourceLeafBatch& batch, const double* t, double* o
     batch.log_times.resize(n);
     batch.log_values.resize(n);
   } else {
+    // The saved logs go out while the times are compared: the next leaf at
+    // the same times then needs no second pass.
+    const double* saved_times = batch.log_times.data();
+    const double* saved_logs = batch.log_values.data();
     changed = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      changed += double_bits(batch.log_times[i]) != double_bits(t[i]);
+      out[i] = saved_logs[i];
+      changed += double_bits(saved_times[i]) != double_bits(t[i]);
     }
+    if (changed == 0) return;
   }
   double* times = batch.log_times.data();
   double* logs = batch.log_values.data();
-  if (changed == 0) {
-    std::copy(logs, logs + n, out);
-    return;
-  }
   // Mostly new times (the next panel of abscissae): one pass over them all.
   if (4 * changed >= 3 * n) {
     log_lanes(t, out, n);
