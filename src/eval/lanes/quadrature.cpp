@@ -132,31 +132,11 @@ const std::array<double, 4>& adaptive_finish_kronrod15_panel::gauss_weights() {
 
 void adaptive_map_kronrod15_panel::map(const AdaptiveLanePanel& panel, double* x,
                                        std::uint64_t* lanes) {
-  const std::array<double, 7>& nu = nodes();
-  const double c = 0.5 * (panel.a + panel.b);
-  const double h = 0.5 * (panel.b - panel.a);
-  for (std::size_t j = 0; j < 7; ++j) {
-    x[2 * j] = c + h * nu[j];
-    x[2 * j + 1] = c - h * nu[j];
-  }
-  x[14] = c;
-  std::fill(lanes, lanes + 15, panel.lane);
+  map(nodes(), panel, x, lanes);
 }
 
 void adaptive_finish_kronrod15_panel::finish(AdaptiveLanePanel& panel, const double* f) {
-  const std::array<double, 8>& wk = kronrod_weights();
-  const std::array<double, 4>& wg = gauss_weights();
-  const double f0 = f[14];
-  double k = wk[7] * f0;
-  double g = wg[3] * f0;
-  for (std::size_t j = 0; j < 7; ++j) {
-    const double s = f[2 * j] + f[2 * j + 1];
-    k += wk[j] * s;
-    if (j % 2 == 1) g += wg[j / 2] * s;
-  }
-  const double h = std::fabs(0.5 * (panel.b - panel.a));
-  panel.integral = k * h;
-  panel.error = std::fabs(k * h - g * h);
+  finish(kronrod_weights(), gauss_weights(), panel, f);
 }
 
 bool adaptive_panel_less(const AdaptiveLanePanel& l, const AdaptiveLanePanel& r) {

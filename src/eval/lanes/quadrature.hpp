@@ -4,6 +4,7 @@
 // the lane-batched adaptive Gauss-Kronrod 7-15 integrator.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -86,6 +87,18 @@ struct adaptive_map_kronrod15_panel {
   static const std::array<double, 7>& nodes();
   // Writes the panel's 15 abscissae and their lane tags.
   static void map(const AdaptiveLanePanel& panel, double* x, std::uint64_t* lanes);
+  // The same with the nodes at hand (a pass maps many panels).
+  static void map(const std::array<double, 7>& nu, const AdaptiveLanePanel& panel, double* x,
+                  std::uint64_t* lanes) {
+    const double c = 0.5 * (panel.a + panel.b);
+    const double h = 0.5 * (panel.b - panel.a);
+    for (std::size_t j = 0; j < 7; ++j) {
+      x[2 * j] = c + h * nu[j];
+      x[2 * j + 1] = c - h * nu[j];
+    }
+    x[14] = c;
+    for (std::size_t j = 0; j < 15; ++j) lanes[j] = panel.lane;
+  }
 };
 
 struct adaptive_finish_kronrod15_panel {
@@ -95,6 +108,21 @@ struct adaptive_finish_kronrod15_panel {
   static const std::array<double, 4>& gauss_weights();
   // Sets the panel's integral and error estimates from its 15 values.
   static void finish(AdaptiveLanePanel& panel, const double* f);
+  // The same with the weights at hand.
+  static void finish(const std::array<double, 8>& wk, const std::array<double, 4>& wg,
+                     AdaptiveLanePanel& panel, const double* f) {
+    const double f0 = f[14];
+    double k = wk[7] * f0;
+    double g = wg[3] * f0;
+    for (std::size_t j = 0; j < 7; ++j) {
+      const double s = f[2 * j] + f[2 * j + 1];
+      k += wk[j] * s;
+      if (j % 2 == 1) g += wg[j / 2] * s;
+    }
+    const double h = std::fabs(0.5 * (panel.b - panel.a));
+    panel.integral = k * h;
+    panel.error = std::fabs(k * h - g * h);
+  }
 };
 
 constexpr std::size_t kAdaptiveChunk = 512;
@@ -110,8 +138,9 @@ void adaptive_evaluate_kronrod15_panels(Integrand&& integrand, AdaptiveLaneWorks
     ws.abscissa_lanes.resize(total);
     ws.values.resize(total);
   }
+  const std::array<double, 7>& nu = adaptive_map_kronrod15_panel::nodes();
   for (std::size_t p = 0; p < panel_count; ++p) {
-    adaptive_map_kronrod15_panel::map(ws.panels[p], ws.abscissae.data() + 15 * p,
+    adaptive_map_kronrod15_panel::map(nu, ws.panels[p], ws.abscissae.data() + 15 * p,
                                       ws.abscissa_lanes.data() + 15 * p);
   }
   for (std::size_t start = 0; start < total; start += kAdaptiveChunk) {
@@ -119,8 +148,10 @@ void adaptive_evaluate_kronrod15_panels(Integrand&& integrand, AdaptiveLaneWorks
     integrand(ws.abscissae.data() + start, ws.abscissa_lanes.data() + start, count,
               ws.values.data() + start);
   }
+  const std::array<double, 8>& wk = adaptive_finish_kronrod15_panel::kronrod_weights();
+  const std::array<double, 4>& wg = adaptive_finish_kronrod15_panel::gauss_weights();
   for (std::size_t p = 0; p < panel_count; ++p) {
-    adaptive_finish_kronrod15_panel::finish(ws.panels[p], ws.values.data() + 15 * p);
+    adaptive_finish_kronrod15_panel::finish(wk, wg, ws.panels[p], ws.values.data() + 15 * p);
   }
 }
 
