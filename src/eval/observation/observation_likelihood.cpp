@@ -97,7 +97,7 @@ struct TrialLoop {
     const std::size_t count = std::min(kObservationChunkLanes, group.batch.rows.size() - off);
     evaluate(observation_batch_view(&param_view, group.batch, off, count),
              lower == nullptr ? nullptr : lower + off, upper == nullptr ? nullptr : upper + off);
-    for (std::size_t j = 0; j < count; ++j) take_entry(group.entries[off + j], ws.values[j]);
+    for (std::size_t j = 0; j < count; ++j) take_entry(off + j, ws.values[j]);
     return count;
   }
 
@@ -130,7 +130,7 @@ struct TrialLoop {
       const std::pair<const double*, const double*> b = bounds(group);
       auto eval_group = [&](const ObservationLaneBatchView& view, const double* lo,
                             const double* hi) { evaluate(group, view, lo, hi); };
-      auto take_group = [&](const auto& e, double v) { take_entry(group, e, v); };
+      auto take_group = [&](std::size_t index, double v) { take_entry(group, index, v); };
       next[pick] += run_chunk(group, next[pick], b.first, b.second, eval_group, take_group);
     }
   }
@@ -140,8 +140,9 @@ struct TrialLoop {
                  Evaluate evaluate, Take take_entry) {
     if (ok == nullptr && !group.batch.rows.empty()) {
       const std::size_t n = group.batch.rows.size();
+      auto take_index = [&](std::size_t index, double v) { take_entry(group.entries[index], v); };
       for (std::size_t off = 0; off < n;) {
-        off += run_chunk(group, off, lower, upper, evaluate, take_entry);
+        off += run_chunk(group, off, lower, upper, evaluate, take_index);
       }
       return;
     }
@@ -185,7 +186,14 @@ struct TrialLoop {
               evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
                                          ws.values);
             },
-            [&](const ObservationScheduleGroup&, const ObservationScheduleEntry& e, double v) {
+            [&](const ObservationScheduleGroup& group, std::size_t index, double v) {
+              // Direct results need only the trial: its own compact column
+              // spares reading the whole entry.
+              if (direct) {
+                out[group.trials[index]] = std::isfinite(v) ? v : min_ll;
+                return;
+              }
+              const ObservationScheduleEntry& e = group.entries[index];
               take(e.trial, e.slot, v);
             })) {
       return;

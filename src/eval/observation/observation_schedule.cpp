@@ -248,6 +248,7 @@ void build_observation_likelihood_schedule(
       batch.leaf_offsets.push_back(offsets);
       batch.rows.push_back(e.row);
       batch.times.push_back(e.time);
+      group.trials.push_back(e.trial);
     }
     fill_leaf_rows(leaf_row_offsets, group.plan, &batch);
   }

@@ -88,6 +88,7 @@ struct ObservationScheduleGroup {
   const ObservationProbabilityPlan* observation = nullptr;
   std::vector<ObservationScheduleEntry> entries;
   ObservationLaneBatch batch;
+  std::vector<std::uint64_t> trials;  // the entries' trials, beside the batch
 };
 
 enum class ExactResponseMeasure : std::uint8_t { OutcomeTerms = 0, AnyResponse = 1 };
