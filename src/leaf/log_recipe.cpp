@@ -120,13 +120,19 @@ inline double log_inline(double x, const LogTableEntry* table) {
 }
 
 #ifdef TERVALEN_VECTOR_LANES
-inline lanes::Lanes2 log2_by_table(lanes::Lanes2 x, const LogTableEntry* table) {
+// Entry of one lane, from the input's bits in a general register: that path
+// to the table row is shorter than from the vector lanes.
+inline const LogTableEntry& log_entry(const double* p, const LogTableEntry* table) {
+  return table[((double_bits(*p) + kMantissaShift) >> kTableShift) & kTableMask];
+}
+
+// x = p[0..1].
+inline lanes::Lanes2 log2_by_table(lanes::Lanes2 x, const double* p, const LogTableEntry* table) {
   using namespace lanes;
+  const LogTableEntry& e0 = log_entry(p, table);
+  const LogTableEntry& e1 = log_entry(p + 1, table);
   const Bits2 u = bits2(x) + kMantissaShift;
   const Lanes2 dk = lanes2((u >> 52) | kExponentTag) - kExponentTagBias;
-  const Bits2 index = (u >> kTableShift) & kTableMask;
-  const LogTableEntry& e0 = table[index[0]];
-  const LogTableEntry& e1 = table[index[1]];
   const Lanes2 invc = {e0.invc, e1.invc};
   const Bits2 zbits = (u & kMantissaMask) + kMantissaBase;
   const Lanes2 z = lanes2(zbits);
@@ -158,6 +164,16 @@ inline lanes::Lanes2 log2_by_division(lanes::Lanes2 x) {
   return dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
 }
 
+template <bool by_table>
+inline lanes::Lanes2 log2(lanes::Lanes2 x, const double* p, const LogTableEntry* table) {
+  return by_table ? log2_by_table(x, p, table) : log2_by_division(x);
+}
+
+inline bool positive_normal2(lanes::Lanes2 x) {
+  const lanes::Mask2 normal = (x >= kSmallestNormal) & (x < lanes::splat2(HUGE_VAL));
+  return (normal[0] & normal[1]) != 0;
+}
+
 // The recipe two lanes at a time; pairs with a lane outside the positive
 // normal range go lane by lane. Returns the lanes done.
 template <bool by_table>
@@ -165,19 +181,27 @@ std::size_t log_pairs(const double* in, double* out, std::size_t n, const LogTab
   using namespace lanes;
   std::size_t i = 0;
   while (i + 2 <= n) {
-    // The rare lane-by-lane pair is left out of the inner loop, which then
-    // keeps its constants in registers.
-    for (; i + 2 <= n; i += 2) {
-      const Lanes2 x = load2(in + i);
-      const Mask2 normal = (x >= kSmallestNormal) & (x < splat2(HUGE_VAL));
-      if ((normal[0] & normal[1]) == 0) break;
-      store2(out + i, by_table ? log2_by_table(x, table) : log2_by_division(x));
+    // Two pairs at a time, so that their long chains overlap; the rare
+    // lane-by-lane pair is left out of the inner loop, which then keeps its
+    // constants in registers.
+    for (; i + 4 <= n; i += 4) {
+      const Lanes2 x0 = load2(in + i);
+      const Lanes2 x1 = load2(in + i + 2);
+      if (!positive_normal2(x0) || !positive_normal2(x1)) break;
+      const Lanes2 y0 = log2<by_table>(x0, in + i, table);
+      const Lanes2 y1 = log2<by_table>(x1, in + i + 2, table);
+      store2(out + i, y0);
+      store2(out + i + 2, y1);
     }
-    if (i + 2 <= n) {
+    if (i + 2 > n) break;
+    const Lanes2 x = load2(in + i);
+    if (positive_normal2(x)) {
+      store2(out + i, log2<by_table>(x, in + i, table));
+    } else {
       out[i] = log_inline(in[i], table);
       out[i + 1] = log_inline(in[i + 1], table);
-      i += 2;
     }
+    i += 2;
   }
   return i;
 }
