@@ -190,8 +190,50 @@ TERVALEN_WIDE_INLINE bool positive_normal4(V4 x) {
   return all4((x >= log_recipe_constants::kSmallestNormal) & (x < splat4(HUGE_VAL)));
 }
 
-// log_recipe on four positive normal lanes, operation for operation.
-TERVALEN_WIDE_INLINE V4 log4(V4 x) {
+// Row of the table entry of one lane, from the input's bits in general
+// registers: that path is shorter than from the vector lanes.
+TERVALEN_WIDE_INLINE const double* log_entry(const double* p, const LogTableEntry* table) {
+  using namespace log_recipe_constants;
+  std::uint64_t bits;
+  std::memcpy(&bits, p, sizeof bits);
+  return &table[((bits + kMantissaShift) >> kTableShift) & kTableMask].invc;
+}
+
+// log_recipe on four positive normal lanes x = p[0..3], operation for operation.
+TERVALEN_WIDE_INLINE V4 log4_by_table(V4 x, const double* p, const LogTableEntry* table) {
+  using namespace log_recipe_constants;
+  const double* e0 = log_entry(p, table);
+  const double* e1 = log_entry(p + 1, table);
+  const double* e2 = log_entry(p + 2, table);
+  const double* e3 = log_entry(p + 3, table);
+  const U4 u = reinterpret_cast<U4>(x) + kMantissaShift;
+  const V4 dk = reinterpret_cast<V4>((u >> 52) | kExponentTag) - kExponentTagBias;
+  // Four scalar loads of (invc, logc_hi) and (logc_lo, unused) pairs, as in exp4.
+  const __m256d a02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(e0)), _mm_load_pd(e2), 1);
+  const __m256d a13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(e1)), _mm_load_pd(e3), 1);
+  const __m256d b02 =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(e0 + 2)), _mm_load_pd(e2 + 2), 1);
+  const __m256d b13 =
+      _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(e1 + 2)), _mm_load_pd(e3 + 2), 1);
+  const V4 invc = reinterpret_cast<V4>(_mm256_unpacklo_pd(a02, a13));
+  const V4 logc_hi = reinterpret_cast<V4>(_mm256_unpackhi_pd(a02, a13));
+  const V4 logc_lo = reinterpret_cast<V4>(_mm256_unpacklo_pd(b02, b13));
+  const U4 zbits = (u & kMantissaMask) + kMantissaBase;
+  const V4 z = reinterpret_cast<V4>(zbits);
+  const V4 zh = reinterpret_cast<V4>(zbits & kUpperBits);
+  const V4 zl = z - zh;
+  const V4 r = (zh * invc - 1.0) + zl * invc;
+  const V4 w = dk * kLn2Hi + logc_hi;
+  const V4 hi = w + r;
+  const V4 lo = (w - hi) + r;
+  const V4 r2 = r * r;
+  const V4 r4 = r2 * r2;
+  const V4 p0 = r2 * (kP0 + r * kP1);
+  const V4 p1 = r4 * (kP2 + r * kP3) + (r4 * r2) * ((kP4 + r * kP5) + r2 * kP6);
+  return hi + ((((dk * kLn2Lo + logc_lo) + lo) + p0) + p1);
+}
+
+TERVALEN_WIDE_INLINE V4 log4_by_division(V4 x) {
   using namespace log_recipe_constants;
   const U4 u = reinterpret_cast<U4>(x) + kMantissaShift;
   const V4 dk = reinterpret_cast<V4>((u >> 52) | kExponentTag) - kExponentTagBias;
@@ -275,21 +317,37 @@ TERVALEN_WIDE void exp_lanes4(const double* in, double* out, std::size_t n) {
   for (; i < n; ++i) out[i] = std::exp(in[i]);
 }
 
+template <bool by_table>
+TERVALEN_WIDE_INLINE V4 log4(V4 x, const double* p, const LogTableEntry* table) {
+  return by_table ? log4_by_table(x, p, table) : log4_by_division(x);
+}
+
 // Blocks with a lane outside the positive normal range (subnormal, zero,
 // negative, Inf, NaN) go lane by lane through log_recipe, out of the inner
 // loop, which then keeps its constants in registers.
-TERVALEN_WIDE void log_lanes4(const double* in, double* out, std::size_t n) {
+template <bool by_table>
+TERVALEN_WIDE void log_lanes4(const double* in, double* out, std::size_t n,
+                              const LogTableEntry* table) {
   std::size_t i = 0;
   while (i + 4 <= n) {
-    for (; i + 4 <= n; i += 4) {
-      const V4 x = load4(in + i);
-      if (!positive_normal4(x)) break;
-      store4(out + i, log4(x));
+    // Two blocks at a time, so that their long chains overlap.
+    for (; i + 8 <= n; i += 8) {
+      const V4 x0 = load4(in + i);
+      const V4 x1 = load4(in + i + 4);
+      if (!positive_normal4(x0) || !positive_normal4(x1)) break;
+      const V4 y0 = log4<by_table>(x0, in + i, table);
+      const V4 y1 = log4<by_table>(x1, in + i + 4, table);
+      store4(out + i, y0);
+      store4(out + i + 4, y1);
     }
-    if (i + 4 <= n) {
+    if (i + 4 > n) break;
+    const V4 x = load4(in + i);
+    if (positive_normal4(x)) {
+      store4(out + i, log4<by_table>(x, in + i, table));
+    } else {
       for (std::size_t k = i; k < i + 4; ++k) out[k] = log_recipe(in[k]);
-      i += 4;
     }
+    i += 4;
   }
   for (; i < n; ++i) out[i] = log_recipe(in[i]);
 }
@@ -440,7 +498,11 @@ const char* wide_lanes_target() { return machine_supports_wide() ? "avx2" : "sca
 
 void exp_lanes(const double* in, double* out, std::size_t n) { exp_lanes4(in, out, n); }
 
-void log_lanes(const double* in, double* out, std::size_t n) { log_lanes4(in, out, n); }
+void log_lanes(const double* in, double* out, std::size_t n) {
+  const LogTableEntry* table = log_table();
+  if (table != nullptr) return log_lanes4<true>(in, out, n, table);
+  log_lanes4<false>(in, out, n, table);
+}
 
 void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double* expo) {
   prepare_normal_lanes4(x, n, ratio, expo);

@@ -5,7 +5,19 @@
 // the same bits on every machine (the C library's log differs between
 // versions and cannot be repeated four lanes wide). Error below 1 ulp.
 //
-// x = 2^k m with m in [0x1.6a09ep-1, 0x1.6a09ep0), f = m - 1, s = f / (2 + f):
+// x = 2^k z with z in [0x1.6a09ep-1, 0x1.6a09ep0); the top 7 bits of z's
+// offset mantissa pick one of 128 entries with invc near 1/c (c the middle
+// of the entry's interval) and log(1/invc) = logc_hi + logc_lo. invc has at
+// most 8 significant bits, so with z = zh + zl (zh: z's upper 21 bits)
+//   r = (zh invc - 1) + zl invc = z invc - 1
+// is exact, and
+//   log x = (k ln2_hi + logc_hi + r) + (k ln2_lo + logc_lo + log1p(r) - r).
+// The entries within 2^-8 of 1 have invc = 1 and logc = 0: there log x is
+// log1p(z - 1), free of the cancellation between logc and r.
+//
+// The table is built at first use from the long double log; where long
+// double is no wider than double, the older division recipe serves instead:
+// f = m - 1, s = f / (2 + f),
 //   log(1 + f) = 2s + s R(s^2) = f - hfsq + s (hfsq + R(s^2)),  hfsq = f^2 / 2,
 // where R(z) ~ Lg1 z + ... + Lg7 z^7 within 2^-58.4 for s <= 0.1716, and
 //   log x = k ln2_hi - ((hfsq - (s (hfsq + R) + k ln2_lo)) - f).
@@ -41,12 +53,43 @@ constexpr std::uint64_t kMantissaMask = 0x000fffffffffffff;
 constexpr std::uint64_t kExponentTag = 0x4330000000000000;
 constexpr double kExponentTagBias = 0x1.00000000003ffp52;
 
+// The table: entry (u >> kTableShift) & kTableMask of the shifted bits u.
+constexpr int kTableShift = 45;
+constexpr std::uint64_t kTableMask = 127;
+constexpr int kTableSize = 128;
+// Clears z's lower 32 bits: zh invc and zl invc are exact for invc of up
+// to 21 bits.
+constexpr std::uint64_t kUpperBits = 0xffffffff00000000;
+
+// log1p(r) - r = r^2 (kP0 + kP1 r + ... + kP6 r^6) + O(r^9): |r| < 2^-6.97
+// leaves a relative error below 2^-58.9 of log1p(r).
+constexpr double kP0 = -0.5;
+constexpr double kP1 = 1.0 / 3.0;
+constexpr double kP2 = -0.25;
+constexpr double kP3 = 0.2;
+constexpr double kP4 = -1.0 / 6.0;
+constexpr double kP5 = 1.0 / 7.0;
+constexpr double kP6 = -0.125;
+
 // Subnormals are scaled into the normal range first.
 constexpr double kSubnormalScale = 0x1p54;
 constexpr double kSubnormalExponent = 54.0;
 constexpr double kSmallestNormal = 0x1p-1022;
 
 }  // namespace log_recipe_constants
+
+// One entry of the table; the unused slot pads it to 32 bytes, so that
+// (invc, logc_hi) and (logc_lo, unused) load as aligned pairs.
+struct alignas(32) LogTableEntry {
+  double invc;
+  double logc_hi;  // a multiple of 2^-43: k ln2_hi + logc_hi is exact
+  double logc_lo;
+  double unused;
+};
+
+// The table, or null where it could not be built to full accuracy (then
+// the division recipe serves, scalar and wide alike).
+const LogTableEntry* log_table();
 
 // log x, special cases as the C library's log: log 1 = +0, log(+-0) = -Inf,
 // log(+Inf) = +Inf, NaN for negative x and NaN.

@@ -43,8 +43,9 @@ inline double bits_double(std::uint64_t b) {
 
 // Arguments of every kind: random bit patterns over the whole positive
 // range (subnormals included), both sides of 1 down to the last bits, the
-// ends of the mantissa reduction around sqrt(2) and sqrt(1/2), powers of
-// two, and the values the evaluators see (times).
+// ends of the mantissa reduction around sqrt(2) and sqrt(1/2), the ends of
+// the log table's 128 intervals, powers of two, and the values the
+// evaluators see (times).
 inline std::vector<double> log_arguments(std::size_t random_count) {
   const double root2 = 0x1.6a09ep0;
   const double root_half = 0x1.6a09ep-1;
@@ -59,8 +60,16 @@ inline std::vector<double> log_arguments(std::size_t random_count) {
                            std::numeric_limits<double>::min(),
                            std::nextafter(std::numeric_limits<double>::min(), 0.0),
                            std::numeric_limits<double>::denorm_min(),
-                           0x1.69dac210002f3p-1};  // the largest error found
+                           0x1.0201e15ccf152p+0};  // the largest error found
   for (int k = -1074; k <= 1023; ++k) x.push_back(std::ldexp(1.0, k));
+  // The table's interval ends (every 2^45 in the bits from sqrt(1/2)'s),
+  // their neighbours, and the same mantissas at other exponents.
+  for (std::uint64_t j = 0; j <= 128; ++j) {
+    const std::uint64_t end = 0x3fe6a09e00000000 + (j << 45);
+    for (std::uint64_t bits : {end - 1, end, end + 1}) {
+      for (int k : {-1060, -300, -1, 0, 1, 700}) x.push_back(std::ldexp(bits_double(bits), k));
+    }
+  }
   std::mt19937_64 rng(31);
   std::uniform_real_distribution<double> body(0.6, 1.6);
   std::uniform_real_distribution<double> times(0.0, 5.0);
@@ -77,6 +86,9 @@ inline std::vector<double> log_arguments(std::size_t random_count) {
     // Within 2^-20 of the reduction's ends.
     const double end = i % 2 == 0 ? root2 : root_half;
     x.push_back(end * (1.0 + std::ldexp(body(rng) - 1.1, -19)));
+    // Within 2^31 ulps of a table interval's end.
+    const std::uint64_t table_end = 0x3fe6a09e00000000 + ((rng() % 129) << 45);
+    x.push_back(bits_double(table_end + (rng() % (std::uint64_t{1} << 32)) - (std::uint64_t{1} << 31)));
   }
   return x;
 }

@@ -54,10 +54,10 @@ TEST(LeafLogRecipe, WithinOneUlpOfTheLongDoubleLog) {
   if (std::numeric_limits<long double>::digits < 64) {
     GTEST_SKIP() << "long double has no more precision than double";
   }
-  // Max error found over these 4.1 million arguments: 0.906 ulp, at
-  // 0x1.6a09d1b6d9bbbp-1 (m near sqrt(1/2), the largest |f|). Over 200
-  // million more, half of them within 2^-6 of the reduction's ends: 0.936,
-  // at 0x1.69dac210002f3p-1.
+  // Max error found over these 4.2 million arguments: 0.515 ulp, at
+  // 0x1.01ff4d4abd5ccp+0. Over 300 million more (a sixth each near the
+  // table's interval ends and in the intervals next to 1): 0.525, at
+  // 0x1.0201e15ccf152p+0 (just past the entries with c = 1).
   const std::vector<double> x = leaf_test::log_arguments(800000);
   double worst = 0.0;
   double worst_x = 0.0;
@@ -69,6 +69,15 @@ TEST(LeafLogRecipe, WithinOneUlpOfTheLongDoubleLog) {
     }
   }
   EXPECT_LT(worst, 1.0) << "at x = " << std::hexfloat << worst_x;
+}
+
+// The table is what the recipe runs on wherever long double can build it
+// (the division recipe is only the fallback).
+TEST(LeafLogRecipe, RunsOnTheTableWhereLongDoubleIsWide) {
+  if (std::numeric_limits<long double>::digits < 64) {
+    GTEST_SKIP() << "long double has no more precision than double";
+  }
+  EXPECT_NE(tl::log_table(), nullptr);
 }
 
 // The C library's results outside the positive normal range, and at 1.
