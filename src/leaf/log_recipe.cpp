@@ -66,38 +66,48 @@ struct LogTable {
   LogTable() : entries(), built(build_log_table(entries)) {}
 };
 
+// The recipes' arithmetic once, for one lane (double) or two (Lanes2): the
+// same operations in the same order, so both widths give the same bits.
+template <class T>
+inline T log_by_table_core(T dk, T z, T zh, T invc, T logc_hi, T logc_lo) {
+  const T zl = z - zh;
+  const T r = (zh * invc - 1.0) + zl * invc;
+  const T w = dk * kLn2Hi + logc_hi;
+  const T hi = w + r;
+  const T lo = (w - hi) + r;
+  const T r2 = r * r;
+  const T r4 = r2 * r2;
+  const T p0 = r2 * (kP0 + r * kP1);
+  const T p1 = r4 * (kP2 + r * kP3) + (r4 * r2) * ((kP4 + r * kP5) + r2 * kP6);
+  return hi + ((((dk * kLn2Lo + logc_lo) + lo) + p0) + p1);
+}
+
+template <class T>
+inline T log_by_division_core(T dk, T f) {
+  const T s = f / (2.0 + f);
+  const T z = s * s;
+  const T w = z * z;
+  const T t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+  const T t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
+  const T r = t2 + t1;
+  const T hfsq = 0.5 * f * f;
+  return dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
+}
+
 inline double log_of_normal_by_table(std::uint64_t bits, double exponent_offset,
                                      const LogTableEntry* table) {
   const std::uint64_t u = bits + kMantissaShift;
   const double dk = static_cast<double>(static_cast<std::int64_t>(u >> 52) - 1023) - exponent_offset;
   const LogTableEntry& e = table[(u >> kTableShift) & kTableMask];
   const std::uint64_t zbits = (u & kMantissaMask) + kMantissaBase;
-  const double z = bits_double(zbits);
-  const double zh = bits_double(zbits & kUpperBits);
-  const double zl = z - zh;
-  const double r = (zh * e.invc - 1.0) + zl * e.invc;
-  const double w = dk * kLn2Hi + e.logc_hi;
-  const double hi = w + r;
-  const double lo = (w - hi) + r;
-  const double r2 = r * r;
-  const double r4 = r2 * r2;
-  const double p0 = r2 * (kP0 + r * kP1);
-  const double p1 = r4 * (kP2 + r * kP3) + (r4 * r2) * ((kP4 + r * kP5) + r2 * kP6);
-  return hi + ((((dk * kLn2Lo + e.logc_lo) + lo) + p0) + p1);
+  return log_by_table_core(dk, bits_double(zbits), bits_double(zbits & kUpperBits), e.invc,
+                           e.logc_hi, e.logc_lo);
 }
 
 inline double log_of_normal_by_division(std::uint64_t bits, double exponent_offset) {
   const std::uint64_t u = bits + kMantissaShift;
   const double dk = static_cast<double>(static_cast<std::int64_t>(u >> 52) - 1023) - exponent_offset;
-  const double f = bits_double((u & kMantissaMask) + kMantissaBase) - 1.0;
-  const double s = f / (2.0 + f);
-  const double z = s * s;
-  const double w = z * z;
-  const double t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
-  const double t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
-  const double r = t2 + t1;
-  const double hfsq = 0.5 * f * f;
-  return dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
+  return log_by_division_core(dk, bits_double((u & kMantissaMask) + kMantissaBase) - 1.0);
 }
 
 inline double log_of_normal(std::uint64_t bits, double exponent_offset,
@@ -133,35 +143,16 @@ inline lanes::Lanes2 log2_by_table(lanes::Lanes2 x, const double* p, const LogTa
   const LogTableEntry& e1 = log_entry(p + 1, table);
   const Bits2 u = bits2(x) + kMantissaShift;
   const Lanes2 dk = lanes2((u >> 52) | kExponentTag) - kExponentTagBias;
-  const Lanes2 invc = {e0.invc, e1.invc};
   const Bits2 zbits = (u & kMantissaMask) + kMantissaBase;
-  const Lanes2 z = lanes2(zbits);
-  const Lanes2 zh = lanes2(zbits & kUpperBits);
-  const Lanes2 zl = z - zh;
-  const Lanes2 r = (zh * invc - 1.0) + zl * invc;
-  const Lanes2 w = dk * kLn2Hi + Lanes2{e0.logc_hi, e1.logc_hi};
-  const Lanes2 hi = w + r;
-  const Lanes2 lo = (w - hi) + r;
-  const Lanes2 r2 = r * r;
-  const Lanes2 r4 = r2 * r2;
-  const Lanes2 p0 = r2 * (kP0 + r * kP1);
-  const Lanes2 p1 = r4 * (kP2 + r * kP3) + (r4 * r2) * ((kP4 + r * kP5) + r2 * kP6);
-  return hi + ((((dk * kLn2Lo + Lanes2{e0.logc_lo, e1.logc_lo}) + lo) + p0) + p1);
+  return log_by_table_core(dk, lanes2(zbits), lanes2(zbits & kUpperBits), Lanes2{e0.invc, e1.invc},
+                           Lanes2{e0.logc_hi, e1.logc_hi}, Lanes2{e0.logc_lo, e1.logc_lo});
 }
 
 inline lanes::Lanes2 log2_by_division(lanes::Lanes2 x) {
   using namespace lanes;
   const Bits2 u = bits2(x) + kMantissaShift;
   const Lanes2 dk = lanes2((u >> 52) | kExponentTag) - kExponentTagBias;
-  const Lanes2 f = lanes2((u & kMantissaMask) + kMantissaBase) - 1.0;
-  const Lanes2 s = f / (2.0 + f);
-  const Lanes2 z = s * s;
-  const Lanes2 w = z * z;
-  const Lanes2 t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
-  const Lanes2 t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
-  const Lanes2 r = t2 + t1;
-  const Lanes2 hfsq = 0.5 * f * f;
-  return dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
+  return log_by_division_core(dk, lanes2((u & kMantissaMask) + kMantissaBase) - 1.0);
 }
 
 template <bool by_table>

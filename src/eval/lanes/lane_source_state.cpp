@@ -101,6 +101,43 @@ std::uint64_t* gather_leaf_rows(const ExactLaneLeafBatchView& view, const Compil
   return rows;
 }
 
+// to[i] = from[rows[i]], rows of either width: one tight loop per column.
+template <class Row>
+void gather_column(const double* from, const Row* rows, std::size_t n, double* to) {
+  for (std::size_t i = 0; i < n; ++i) to[i] = from[static_cast<std::size_t>(rows[i])];
+}
+
+// The leaf's own time of each lane: times[i] less the onset shift and t0 of
+// its row.
+template <class Row>
+void gather_leaf_times(const ExactLaneLeafBatchView& view, const Row* rows, std::size_t n,
+                       const double* times, double* time) {
+  const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);
+  if (view.row_shift != nullptr) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t r = static_cast<std::size_t>(rows[i]);
+      time[i] = times[i] - view.row_shift[r] - t0[r];
+    }
+  } else {
+    const double shift = view.fixed_shift;
+    for (std::size_t i = 0; i < n; ++i) {
+      time[i] = times[i] - shift - t0[static_cast<std::size_t>(rows[i])];
+    }
+  }
+}
+
+// The family's parameter columns of each lane's row.
+template <class Row>
+void gather_param_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view,
+                          const Row* rows, std::size_t n, leaf::PreparedSourceLeafBatch& batch) {
+  const std::size_t stride = static_cast<std::size_t>(view.param_stride);
+  const int k = leaf::dist_param_count(kind);
+  for (int j = 0; j < k; ++j) {
+    gather_column(view.params + stride * (2 + static_cast<std::size_t>(j)), rows, n,
+                  batch.column(2 + static_cast<std::size_t>(j)));
+  }
+}
+
 // Column by column, one tight loop per column. q needs the lane's trial
 // only when codes vary by trial.
 void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view,
@@ -108,7 +145,6 @@ void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view
                          std::size_t n, const std::uint64_t* rows,
                          leaf::PreparedSourceLeafBatch& batch) {
   const double* params = view.params;
-  const std::size_t stride = static_cast<std::size_t>(view.param_stride);
   double* q = batch.column(1);
   double fixed = 0.0;
   if (view.trial_codes != nullptr && view.code_position >= 0) {
@@ -119,14 +155,9 @@ void gather_leaf_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view
   } else if (q_of_code(view.shared_codes, view.code_position, &fixed)) {
     std::fill(q, q + n, fixed);
   } else {
-    for (std::size_t i = 0; i < n; ++i) q[i] = params[rows[i]];
+    gather_column(params, rows, n, q);
   }
-  const int k = leaf::dist_param_count(kind);
-  for (int j = 0; j < k; ++j) {
-    const double* column = params + stride * (2 + static_cast<std::size_t>(j));
-    double* to = batch.column(2 + static_cast<std::size_t>(j));
-    for (std::size_t i = 0; i < n; ++i) to[i] = column[rows[i]];
-  }
+  gather_param_columns(kind, view, rows, n, batch);
 }
 
 // Every column of a leaf in one pass over the lanes, for batches whose q
@@ -173,35 +204,14 @@ void fill_leaf_columns(const ExactLaneLeafBatchView& view, RowOf row_of, std::si
 void fill_trial_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view, std::size_t n,
                         const double* times, bool fixed_q, double q_value,
                         leaf::PreparedSourceLeafBatch& batch) {
-  const double* params = view.params;
-  const std::size_t stride = static_cast<std::size_t>(view.param_stride);
-  const std::int32_t* rows = view.rows;
-  const double* t0 = params + stride;
-  double* time = batch.column(0);
-  if (view.row_shift != nullptr) {
-    const double* shift = view.row_shift;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t r = static_cast<std::size_t>(rows[i]);
-      time[i] = times[i] - shift[r] - t0[r];
-    }
-  } else {
-    const double shift = view.fixed_shift;
-    for (std::size_t i = 0; i < n; ++i) {
-      time[i] = times[i] - shift - t0[static_cast<std::size_t>(rows[i])];
-    }
-  }
+  gather_leaf_times(view, view.rows, n, times, batch.column(0));
   double* q = batch.column(1);
   if (fixed_q) {
     std::fill(q, q + n, q_value);
   } else {
-    for (std::size_t i = 0; i < n; ++i) q[i] = params[static_cast<std::size_t>(rows[i])];
+    gather_column(view.params, view.rows, n, q);
   }
-  const int k = leaf::dist_param_count(kind);
-  for (int j = 0; j < k; ++j) {
-    const double* from = params + stride * (2 + static_cast<std::size_t>(j));
-    double* to = batch.column(2 + static_cast<std::size_t>(j));
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[static_cast<std::size_t>(rows[i])];
-  }
+  gather_param_columns(kind, view, view.rows, n, batch);
 }
 
 template <class RowOf>
@@ -267,14 +277,7 @@ void prepare_source_leaf_batch(leaf::DistKind kind, std::int32_t leaf_index,
   const ExactLaneLeafBatchView view = state.leaf_batch(leaf_index);
   if (fill_leaf_batch_fused(kind, view, frame, lane_list, n, times, batch)) return;
   const std::uint64_t* rows = gather_leaf_rows(view, frame, lane_list, n, batch);
-  double* time = batch.column(0);
-  const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);
-  if (view.row_shift != nullptr) {
-    for (std::size_t i = 0; i < n; ++i) time[i] = times[i] - view.row_shift[rows[i]] - t0[rows[i]];
-  } else {
-    const double shift = view.fixed_shift;
-    for (std::size_t i = 0; i < n; ++i) time[i] = times[i] - shift - t0[rows[i]];
-  }
+  gather_leaf_times(view, rows, n, times, batch.column(0));
   gather_leaf_columns(kind, view, frame, lane_list, n, rows, batch);
 }
 

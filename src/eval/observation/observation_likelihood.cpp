@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <utility>
 
 #include "eval/observation/observation_lanes.hpp"
 #include "leaf/normal_cdf.hpp"
@@ -105,9 +104,8 @@ struct TrialLoop {
   // groups: the trials of one stretch of the parameter matrix then meet in
   // cache instead of each group streaming the whole matrix again. False
   // when some entries must be gathered one by one.
-  template <class Groups, class Bounds, class Evaluate, class Take>
-  bool run_groups_interleaved(const Groups& groups, Bounds bounds, Evaluate evaluate,
-                              Take take_entry) {
+  template <class Groups, class Evaluate, class Take>
+  bool run_groups_interleaved(const Groups& groups, Evaluate evaluate, Take take_entry) {
     if (ok != nullptr) return false;
     for (const auto& group : groups) {
       if (group.batch.rows.empty() && !group.entries.empty()) return false;
@@ -127,11 +125,11 @@ struct TrialLoop {
       }
       if (pick == groups.size()) return true;
       const auto& group = groups[pick];
-      const std::pair<const double*, const double*> b = bounds(group);
-      auto eval_group = [&](const ObservationLaneBatchView& view, const double* lo,
-                            const double* hi) { evaluate(group, view, lo, hi); };
+      auto eval_group = [&](const ObservationLaneBatchView& view, const double*, const double*) {
+        evaluate(group, view);
+      };
       auto take_group = [&](std::size_t index, double v) { take_entry(group, index, v); };
-      next[pick] += run_chunk(group, next[pick], b.first, b.second, eval_group, take_group);
+      next[pick] += run_chunk(group, next[pick], nullptr, nullptr, eval_group, take_group);
     }
   }
 
@@ -178,11 +176,7 @@ struct TrialLoop {
   void plain_groups() {
     if (run_groups_interleaved(
             schedule.groups,
-            [](const ObservationScheduleGroup&) {
-              return std::pair<const double*, const double*>(nullptr, nullptr);
-            },
-            [&](const ObservationScheduleGroup& group, const ObservationLaneBatchView& view,
-                const double*, const double*) {
+            [&](const ObservationScheduleGroup& group, const ObservationLaneBatchView& view) {
               evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
                                          ws.values);
             },
