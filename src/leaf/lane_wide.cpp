@@ -261,6 +261,34 @@ TERVALEN_WIDE_INLINE V4 rational_ratio4(V4 a) {
   return num / den;
 }
 
+// Two blocks' ratios with their four Horner chains side by side: one
+// block's chains alone leave the pipes waiting on latency.
+TERVALEN_WIDE_INLINE void rational_ratio4x2(V4 a0, V4 a1, V4* r0, V4* r1) {
+  V4 n0 = 0.0352624965998911 * a0, n1 = 0.0352624965998911 * a1;
+  V4 d0 = 0.0883883476483184 * a0, d1 = 0.0883883476483184 * a1;
+  n0 = n0 + 0.700383064443688; n1 = n1 + 0.700383064443688;
+  d0 = d0 + 1.75566716318264; d1 = d1 + 1.75566716318264;
+  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
+  n0 = n0 + 6.37396220353165; n1 = n1 + 6.37396220353165;
+  d0 = d0 + 16.064177579207; d1 = d1 + 16.064177579207;
+  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
+  n0 = n0 + 33.912866078383; n1 = n1 + 33.912866078383;
+  d0 = d0 + 86.7807322029461; d1 = d1 + 86.7807322029461;
+  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
+  n0 = n0 + 112.079291497871; n1 = n1 + 112.079291497871;
+  d0 = d0 + 296.564248779674; d1 = d1 + 296.564248779674;
+  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
+  n0 = n0 + 221.213596169931; n1 = n1 + 221.213596169931;
+  d0 = d0 + 637.333633378831; d1 = d1 + 637.333633378831;
+  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
+  n0 = n0 + 220.206867912376; n1 = n1 + 220.206867912376;
+  d0 = d0 + 793.826512519948; d1 = d1 + 793.826512519948;
+  d0 = d0 * a0; d1 = d1 * a1;
+  d0 = d0 + 440.413735824752; d1 = d1 + 440.413735824752;
+  *r0 = n0 / d0;
+  *r1 = n1 / d1;
+}
+
 TERVALEN_WIDE_INLINE V4 continued_ratio4(V4 a) {
   const V4 c = a + 1.0 / (a + 2.0 / (a + 3.0 / (a + 4.0 / (a + 0.65))));
   return 1.0 / (c * kSqrt2TimesSqrtPi);
@@ -355,6 +383,23 @@ TERVALEN_WIDE void log_lanes4(const double* in, double* out, std::size_t n,
 TERVALEN_WIDE void prepare_normal_lanes4(const double* x, std::size_t n, double* ratio,
                                          double* expo) {
   std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const V4 x0 = load4(x + i);
+    const V4 x1 = load4(x + i + 4);
+    const V4 a0 = abs4(x0);
+    const V4 a1 = abs4(x1);
+    if (!all4((a0 < kNormalRationalLimit) & (a1 < kNormalRationalLimit))) {
+      store4(ratio + i, prepare_normal4(x0));
+      store4(ratio + i + 4, prepare_normal4(x1));
+    } else {
+      V4 r0, r1;
+      rational_ratio4x2(a0, a1, &r0, &r1);
+      store4(ratio + i, with_sign_of_upper4(r0, x0));
+      store4(ratio + i + 4, with_sign_of_upper4(r1, x1));
+    }
+    store4(expo + i, normal_exponent4(x0));
+    store4(expo + i + 4, normal_exponent4(x1));
+  }
   for (; i + 4 <= n; i += 4) {
     const V4 xv = load4(x + i);
     store4(ratio + i, prepare_normal4(xv));
@@ -412,6 +457,38 @@ TERVALEN_WIDE std::size_t lba_regular_arguments4(const double* t, const double* 
     const V4 sv_t = load4(sv + j) * tv;
     store4(z1 + j, b_vt / sv_t);
     store4(z2 + j, (load4(A + j) + b_vt) / sv_t);
+  }
+  return j;
+}
+
+// Normalisers of blocks whose (v, sv) bits all match one of four slots;
+// stops at the first block with a lane that matches none.
+TERVALEN_WIDE std::size_t lba_normalizer_slots4(const double* v, const double* sv,
+                                                std::size_t from, std::size_t n,
+                                                const std::uint64_t* key_v,
+                                                const std::uint64_t* key_sv,
+                                                const double* value, double* norms) {
+  __m256i kv[4], ks[4];
+  __m256d kval[4];
+  for (int k = 0; k < 4; ++k) {
+    kv[k] = _mm256_set1_epi64x(static_cast<long long>(key_v[k]));
+    ks[k] = _mm256_set1_epi64x(static_cast<long long>(key_sv[k]));
+    kval[k] = _mm256_set1_pd(value[k]);
+  }
+  std::size_t j = from;
+  for (; j + 4 <= n; j += 4) {
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
+    const __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sv + j));
+    __m256i found = _mm256_setzero_si256();
+    __m256d out = kval[0];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i hit =
+          _mm256_and_si256(_mm256_cmpeq_epi64(vb, kv[k]), _mm256_cmpeq_epi64(sb, ks[k]));
+      out = _mm256_blendv_pd(out, kval[k], _mm256_castsi256_pd(hit));
+      found = _mm256_or_si256(found, hit);
+    }
+    if (_mm256_movemask_pd(_mm256_castsi256_pd(found)) != 0xF) break;
+    _mm256_storeu_pd(norms + j, out);
   }
   return j;
 }
@@ -533,6 +610,13 @@ std::size_t lba_regular_argument_lanes(const double* t, const double* v, const d
   return lba_regular_arguments4(t, v, B, A, sv, count, z1, z2);
 }
 
+std::size_t lba_normalizer_slot_lanes(const double* v, const double* sv, std::size_t from,
+                                      std::size_t n, const std::uint64_t* key_v,
+                                      const std::uint64_t* key_sv, const double* value,
+                                      double* norms) {
+  return lba_normalizer_slots4(v, sv, from, n, key_v, key_sv, value, norms);
+}
+
 std::size_t lba_regular_finish_lanes(const LaneColumns& c, const double* e_z1, const double* e_z2,
                                      const double* ratio_z1, const double* ratio_z2,
                                      const double* norms, std::size_t count, std::uint8_t mask) {
@@ -582,6 +666,12 @@ std::size_t lba_regular_argument_lanes(const double*, const double*, const doubl
                                        const double*, const double*, std::size_t, double*,
                                        double*) {
   return 0;
+}
+
+std::size_t lba_normalizer_slot_lanes(const double*, const double*, std::size_t from, std::size_t,
+                                      const std::uint64_t*, const std::uint64_t*, const double*,
+                                      double*) {
+  return from;
 }
 
 std::size_t lba_regular_finish_lanes(const LaneColumns&, const double*, const double*,

@@ -62,6 +62,13 @@ std::size_t lba_regular_argument_lanes(const double* t, const double* v, const d
                                        const double* A, const double* sv, std::size_t count,
                                        double* z1, double* z2);
 
+// norms[j] for blocks of four lanes from `from` on, while every lane's (v, sv)
+// bits match one of the four keys; returns where it stopped.
+std::size_t lba_normalizer_slot_lanes(const double* v, const double* sv, std::size_t from,
+                                      std::size_t n, const std::uint64_t* key_v,
+                                      const std::uint64_t* key_sv, const double* value,
+                                      double* norms);
+
 // Density and CDF of the regular group (v p0, B p1, A p2, sv p3).
 std::size_t lba_regular_finish_lanes(const LaneColumns& c, const double* e_z1, const double* e_z2,
                                      const double* ratio_z1, const double* ratio_z2,

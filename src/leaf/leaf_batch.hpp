@@ -41,6 +41,13 @@ struct PreparedSourceLeafBatch {
   std::uint64_t normalizer_keys[kNormalizerMemoSize][2] = {};
   double normalizer_values[kNormalizerMemoSize] = {};
   bool normalizer_used[kNormalizerMemoSize] = {};
+  // The last four pairs taken from the memo, for the wide lookup; every slot
+  // holds the first pair until others come.
+  std::uint64_t normalizer_slot_v[4] = {};
+  std::uint64_t normalizer_slot_sv[4] = {};
+  double normalizer_slot_value[4] = {};
+  bool normalizer_slots_filled = false;
+  unsigned normalizer_slot_next = 0;
 
   void ensure_lanes(std::size_t n);
   void ensure_work(std::size_t n, std::size_t k);

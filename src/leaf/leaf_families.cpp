@@ -103,6 +103,48 @@ inline double lba_normalizer(PreparedSourceLeafBatch& batch, double v, double sv
   return lba_normalizer_miss(batch, slot, v, sv);
 }
 
+// Keeps (v, sv) among the four slots of the wide lookup.
+void remember_normalizer(PreparedSourceLeafBatch& batch, std::uint64_t kv, std::uint64_t ks,
+                         double norm) {
+  if (!batch.normalizer_slots_filled) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      batch.normalizer_slot_v[k] = kv;
+      batch.normalizer_slot_sv[k] = ks;
+      batch.normalizer_slot_value[k] = norm;
+    }
+    batch.normalizer_slots_filled = true;
+    return;
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (batch.normalizer_slot_v[k] == kv && batch.normalizer_slot_sv[k] == ks) return;
+  }
+  const unsigned k = batch.normalizer_slot_next;
+  batch.normalizer_slot_v[k] = kv;
+  batch.normalizer_slot_sv[k] = ks;
+  batch.normalizer_slot_value[k] = norm;
+  batch.normalizer_slot_next = (k + 1) & 3U;
+}
+
+// Normalisers of lanes 0 .. n - 1 (n a multiple of four): blocks whose pairs
+// are all among the last four seen take the wide lookup, the others the memo.
+void lba_wide_normalizers(PreparedSourceLeafBatch& batch, const double* v, const double* sv,
+                          std::size_t n, double* norms) {
+  std::size_t j = 0;
+  while (j < n) {
+    if (batch.normalizer_slots_filled) {
+      j = wide::lba_normalizer_slot_lanes(v, sv, j, n, batch.normalizer_slot_v,
+                                          batch.normalizer_slot_sv, batch.normalizer_slot_value,
+                                          norms);
+      if (j >= n) break;
+    }
+    for (std::size_t k = j; k < j + 4; ++k) {
+      norms[k] = lba_normalizer(batch, v[k], sv[k]);
+      remember_normalizer(batch, double_bits(v[k]), double_bits(sv[k]), norms[k]);
+    }
+    j += 4;
+  }
+}
+
 #ifdef TERVALEN_VECTOR_LANES
 // The regular LBA recipe for lanes 0, 1, ... two at a time, when the group
 // is every lane of the batch; returns the number of lanes done.
@@ -229,7 +271,7 @@ std::size_t lba_regular_wide(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
   double* norms = batch.work_column(4);
   const double* v = batch.column(2);
   const double* sv = batch.column(5);
-  for (std::size_t j = 0; j < done; ++j) norms[j] = lba_normalizer(batch, v[j], sv[j]);
+  lba_wide_normalizers(batch, v, sv, done, norms);
   const wide::LaneColumns all = lane_columns<mask>(batch, fill);
   for (std::size_t base = 0; base < done; base += kChunk) {
     const std::size_t m = std::min(kChunk, done - base);

@@ -130,3 +130,40 @@ TEST(LeafBatch, ReusedBatchGivesTheValuesOfAFreshOne) {
     }
   }
 }
+
+// LBA normalisers are looked up by the exact bits of (v, sv) among the last
+// few pairs seen: pairs that share v or sv, more pairs than are kept, and a
+// pair coming back after it was pushed out must each keep their own value.
+TEST(LeafBatch, LbaNormalisersFollowTheirOwnPair) {
+  using leaf_test::Row;
+  const double pairs[6][2] = {{1.0, 0.5}, {1.0, 2.0}, {-1.0, 0.5}, {-1.0, 2.0}, {3.0, 1.0},
+                              {-0.0, 0.5}};
+  std::vector<Row> rows;
+  std::uint32_t state = 7;
+  for (std::size_t i = 0; i < 203; ++i) {
+    state = state * 1103515245U + 12345U;
+    // Long stretches of the first four pairs, then all six in turn.
+    const std::size_t k = i < 120 ? (state >> 16) % 4 : (state >> 16) % 6;
+    rows.push_back({0.3 + 0.01 * static_cast<double>(i % 17), 0.0, pairs[k][0], 0.6, 0.5,
+                    pairs[k][1]});
+  }
+  auto evaluate = [](tl::PreparedSourceLeafBatch& batch, const std::vector<Row>& lanes) {
+    leaf_test::load_batch(batch, lanes);
+    tl::SourceLaneFill fill;
+    fill.assign(lanes.size(), tl::kChannelDensity | tl::kChannelCdf);
+    tl::evaluate_prepared_source_leaf_batch(tl::DistKind::Lba, batch, fill);
+    return fill;
+  };
+  tl::PreparedSourceLeafBatch batch;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass starts with full slots
+    const tl::SourceLaneFill together = evaluate(batch, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      tl::PreparedSourceLeafBatch alone;
+      const tl::SourceLaneFill one = evaluate(alone, {rows[i]});
+      EXPECT_EQ(std::memcmp(&together.density[i], &one.density[0], sizeof(double)), 0)
+          << "pass " << pass << " lane " << i;
+      EXPECT_EQ(std::memcmp(&together.cdf[i], &one.cdf[0], sizeof(double)), 0)
+          << "pass " << pass << " lane " << i;
+    }
+  }
+}
