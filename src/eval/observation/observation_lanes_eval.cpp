@@ -126,6 +126,21 @@ void clean_values(double* v, std::size_t n) {
   }
 }
 
+// out[i] = 0 + c * v[i] where v[i] is finite, else 0 (a -0 product comes out
+// +0, as a sum started at 0 gives).
+void scaled_finite_values(const double* v, double c, std::size_t n, double* out) {
+  std::size_t i = 0;
+#ifdef TERVALEN_VECTOR_LANES
+  using namespace leaf::lanes;
+  for (; i + 2 <= n; i += 2) {
+    const Lanes2 x = load2(v + i);
+    const Mask2 finite = abs2(x) < splat2(HUGE_VAL);
+    store2(out + i, 0.0 + (finite ? c * x : splat2(0.0)));
+  }
+#endif
+  for (; i < n; ++i) out[i] = 0.0 + (std::isfinite(v[i]) ? c * v[i] : 0.0);
+}
+
 // A root over the prepared frame, with the cleaning that non-schedule plans
 // need on top of the runtime's own.
 void evaluate_root(const ExactVariantPlan& plan, std::int32_t root, ExactStepLaneWorkspace& step,
@@ -158,9 +173,7 @@ void frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView
     const auto& term = *std::begin(roots);
     point_source_state(step, view, state_codes(plan, 0));
     evaluate_root(plan, term.first, step, frame, count, interval.root_values);
-    const double* v = interval.root_values.data();
-    const double c = 1.0 * term.second;
-    for (std::size_t i = 0; i < count; ++i) out[i] = 0.0 + (std::isfinite(v[i]) ? c * v[i] : 0.0);
+    scaled_finite_values(interval.root_values.data(), 1.0 * term.second, count, out);
     return;
   }
   std::fill(out, out + count, 0.0);
