@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -209,6 +210,11 @@ TEST(LeafWideLanes, NormalRatiosHaveTheScalarBits) {
                            37.0, -37.5, 38.0,             kInf,              -kInf,
                            kNaN, 1e-300};
   for (double a = -45.0; a <= 45.0; a += 0.0137) x.push_back(a);
+  // Shuffled too, so that lanes past the rational range sit at every
+  // position of a block, alone or with others.
+  std::vector<double> shuffled = x;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(4));
+  x.insert(x.end(), shuffled.begin(), shuffled.end());
   std::vector<double> ratio(x.size()), expo(x.size());
   tervalen::leaf::wide::prepare_normal_lanes(x.data(), x.size(), ratio.data(), expo.data());
   for (std::size_t i = 0; i < x.size(); ++i) {
