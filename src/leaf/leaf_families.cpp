@@ -33,10 +33,19 @@ inline double stable_exp_phi(double tagged, double e, double exp_c) {
 void shared_log_lanes(PreparedSourceLeafBatch& batch, const double* t, double* out,
                       std::size_t n) {
   std::size_t changed = n;
+  // A leaf at new times (the next panel of abscissae) shares none of them:
+  // when the first few all differ, the comparing pass is skipped.
+  const std::size_t probe = std::min<std::size_t>(n, 8);
+  std::size_t probe_changed = 0;
+  if (batch.log_times.size() >= n) {
+    for (std::size_t i = 0; i < probe; ++i) {
+      probe_changed += double_bits(batch.log_times[i]) != double_bits(t[i]);
+    }
+  }
   if (batch.log_times.size() < n) {
     batch.log_times.resize(n);
     batch.log_values.resize(n);
-  } else {
+  } else if (probe_changed < probe) {
     // The saved logs go out while the times are compared: the next leaf at
     // the same times then needs no second pass.
     const double* saved_times = batch.log_times.data();
