@@ -107,6 +107,41 @@ const ObservationLaneBatchView& ProbabilityLaneGroups::prepare(
   const std::size_t lanes = batch.count;
   if (lanes <= 1) return g.view;
   const std::size_t leaves = plan.leaves.size();
+  std::size_t slots = 1;
+  int slot_bits = 0;
+  while (slots < 2 * lanes) {
+    slots <<= 1;
+    ++slot_bits;
+  }
+  if (lower != nullptr || upper != nullptr) {
+    // Lanes merge only with equal bounds; bounds that differ from lane to
+    // lane (a deadline per trial) end the search before any key is built.
+    g.table.assign(slots, -1);
+    auto bound_bits = [&](std::size_t j, int side) {
+      const double* bound = side == 0 ? lower : upper;
+      return bound != nullptr ? bits_of(bound[j]) : 0;
+    };
+    bool shared = false;
+    for (std::size_t j = 0; j < lanes && !shared; ++j) {
+      const std::uint64_t h = ((bound_bits(j, 0) ^ 0xcbf29ce484222325ULL) * 0x100000001b3ULL ^
+                               bound_bits(j, 1)) * 0x100000001b3ULL;
+      std::size_t slot = static_cast<std::size_t>(h >> (64 - slot_bits));
+      for (;;) {
+        const std::int32_t other = g.table[slot];
+        if (other < 0) {
+          g.table[slot] = static_cast<std::int32_t>(j);
+          break;
+        }
+        const std::size_t o = static_cast<std::size_t>(other);
+        if (bound_bits(o, 0) == bound_bits(j, 0) && bound_bits(o, 1) == bound_bits(j, 1)) {
+          shared = true;
+          break;
+        }
+        slot = (slot + 1) & (slots - 1);
+      }
+    }
+    if (!shared) return g.view;
+  }
   std::size_t width = 0;
   for (const runtime::ExactLeafRecord& leaf : plan.leaves) width += 3 + family_param_count(leaf.dist);
   if (lower != nullptr) ++width;
@@ -130,12 +165,6 @@ const ObservationLaneBatchView& ProbabilityLaneGroups::prepare(
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (std::size_t i = 0; i < width; ++i) h = (key[i] ^ h) * 0x100000001b3ULL;
     g.hashes[j] = h;
-  }
-  std::size_t slots = 1;
-  int slot_bits = 0;
-  while (slots < 2 * lanes) {
-    slots <<= 1;
-    ++slot_bits;
   }
   g.table.assign(slots, -1);
   g.representatives.clear();
