@@ -267,6 +267,16 @@ TEST(ProbabilityLaneGroups, MergeLanesWithEqualParametersAndBounds) {
   groups.scatter(values, 4);
   EXPECT_EQ(values, (std::vector<double>{0.5, 0.25, 0.5, 0.125}));
 
+  // Bounds that differ lane by lane: nothing merges, whatever the parameters;
+  // -0 and +0 are one bound, so lanes 0 and 2 merge again.
+  const std::vector<double> own = {0.0, 0.5, 0.25, 0.75};
+  EXPECT_EQ(ProbabilityLaneGroups::prepare(groups, plan, view, own.data(), nullptr).count, 4u);
+  EXPECT_FALSE(groups.active);
+  const std::vector<double> signed_zero = {0.0, 0.5, -0.0, 0.75};
+  EXPECT_EQ(ProbabilityLaneGroups::prepare(groups, plan, view, signed_zero.data(), nullptr).count,
+            3u);
+  EXPECT_EQ(groups.group_of_lane, (std::vector<std::int32_t>{0, 1, 0, 2}));
+
   // Without bounds only the parameters count: lanes 1 and 3 merge too.
   const ObservationLaneBatchView& plain =
       ProbabilityLaneGroups::prepare(groups, plan, view, nullptr, nullptr);
