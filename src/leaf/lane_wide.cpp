@@ -500,6 +500,30 @@ TERVALEN_WIDE std::size_t lba_regular_arguments4(const double* t, const double* 
   return j;
 }
 
+// Whether every lane is valid (t finite and positive, threshold and range
+// not negative, scale positive) and in the regular group (range above
+// min_range, or at it when `inclusive`).
+TERVALEN_WIDE bool all_regular4(const double* t, const double* threshold, const double* range,
+                                const double* scale, std::size_t n, double min_range,
+                                bool inclusive) {
+  M4 ok = {-1, -1, -1, -1};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V4 tv = load4(t + i);
+    const V4 rv = load4(range + i);
+    const M4 regular = inclusive ? rv >= min_range : rv > min_range;
+    ok &= (tv > 0.0) & (tv < splat4(HUGE_VAL)) & (load4(threshold + i) >= 0.0) & (rv >= 0.0) &
+          (load4(scale + i) > 0.0) & regular;
+  }
+  bool all = all4(ok);
+  for (; i < n; ++i) {
+    const bool regular = inclusive ? range[i] >= min_range : range[i] > min_range;
+    all &= (t[i] > 0.0) & (t[i] < HUGE_VAL) & (threshold[i] >= 0.0) & (range[i] >= 0.0) &
+           (scale[i] > 0.0) & regular;
+  }
+  return all;
+}
+
 // Normalisers of blocks whose (v, sv) bits all match one of four slots;
 // stops at the first block with a lane that matches none.
 TERVALEN_WIDE std::size_t lba_normalizer_slots4(const double* v, const double* sv,
@@ -649,6 +673,11 @@ std::size_t lba_regular_argument_lanes(const double* t, const double* v, const d
   return lba_regular_arguments4(t, v, B, A, sv, count, z1, z2);
 }
 
+bool all_regular_lanes(const double* t, const double* threshold, const double* range,
+                       const double* scale, std::size_t n, double min_range, bool inclusive) {
+  return all_regular4(t, threshold, range, scale, n, min_range, inclusive);
+}
+
 std::size_t lba_normalizer_slot_lanes(const double* v, const double* sv, std::size_t from,
                                       std::size_t n, const std::uint64_t* key_v,
                                       const std::uint64_t* key_sv, const double* value,
@@ -705,6 +734,11 @@ std::size_t lba_regular_argument_lanes(const double*, const double*, const doubl
                                        const double*, const double*, std::size_t, double*,
                                        double*) {
   return 0;
+}
+
+bool all_regular_lanes(const double*, const double*, const double*, const double*, std::size_t,
+                       double, bool) {
+  return false;
 }
 
 std::size_t lba_normalizer_slot_lanes(const double*, const double*, std::size_t from, std::size_t,

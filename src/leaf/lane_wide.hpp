@@ -62,6 +62,12 @@ std::size_t lba_regular_argument_lanes(const double* t, const double* v, const d
                                        const double* A, const double* sv, std::size_t count,
                                        double* z1, double* z2);
 
+// Whether every lane of an LBA or RDM batch is valid (t finite and positive,
+// threshold and range not negative, scale positive) and in the regular group
+// (range above min_range, or at it when `inclusive`).
+bool all_regular_lanes(const double* t, const double* threshold, const double* range,
+                       const double* scale, std::size_t n, double min_range, bool inclusive);
+
 // norms[j] for blocks of four lanes from `from` on, while every lane's (v, sv)
 // bits match one of the four keys; returns where it stopped.
 std::size_t lba_normalizer_slot_lanes(const double* v, const double* sv, std::size_t from,

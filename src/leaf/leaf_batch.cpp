@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "leaf/lane_vectors.hpp"
+#include "leaf/lane_wide.hpp"
 #include "leaf/leaf_families.hpp"
 
 namespace tervalen {
@@ -85,7 +86,8 @@ void evaluate_gamma(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
 // group (back, decreasing position).
 template <std::uint8_t mask, typename IsRegular, typename IsRegularPair>
 void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegular is_regular,
-                  IsRegularPair is_regular_pair, std::size_t& front, std::size_t& back) {
+                  IsRegularPair is_regular_pair, double min_range, bool inclusive,
+                  std::size_t& front, std::size_t& back) {
   const std::size_t n = batch.lane_count;
   const double* t = batch.column(0);
   const double* threshold = batch.column(3);
@@ -95,8 +97,12 @@ void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegula
   // Usually every lane is valid and regular: one branch-free check first.
   bool all_regular = true;
   std::size_t start = 0;
+  if (wide::wide_lanes_active()) {
+    all_regular = wide::all_regular_lanes(t, threshold, range, scale, n, min_range, inclusive);
+    start = n;
+  }
 #ifdef TERVALEN_VECTOR_LANES
-  {
+  if (start < n) {
     using namespace lanes;
     Mask2 ok = {-1, -1};
     for (; start + 2 <= n; start += 2) {
@@ -197,7 +203,7 @@ void evaluate_prepared_source_leaf_batch(PreparedSourceLeafBatch& batch, SourceL
     std::size_t back = 0;
     split_groups<mask>(
         batch, fill, [](double a) { return a > kLbaMinRange; },
-        [](auto a) { return a > kLbaMinRange; }, front, back);
+        [](auto a) { return a > kLbaMinRange; }, kLbaMinRange, false, front, back);
     const std::uint64_t* list = batch.lane_list.data();
     if (front > 0) evaluate_lba_leaf_group<mask, true>(batch, fill, list, front);
     if (back < n) evaluate_lba_leaf_group<mask, false>(batch, fill, list + back, n - back);
@@ -207,7 +213,7 @@ void evaluate_prepared_source_leaf_batch(PreparedSourceLeafBatch& batch, SourceL
     std::size_t back = 0;
     split_groups<mask>(
         batch, fill, [](double a) { return !(a < kRdmMinRange); },
-        [](auto a) { return (a >= kRdmMinRange) | (a != a); }, front, back);
+        [](auto a) { return (a >= kRdmMinRange) | (a != a); }, kRdmMinRange, true, front, back);
     const std::uint64_t* list = batch.lane_list.data();
     if (front > 0) evaluate_rdm_regular_group<mask>(batch, fill, list, front);
     if (back < n) evaluate_rdm_degenerate_group<mask>(batch, fill, list + back, n - back);
