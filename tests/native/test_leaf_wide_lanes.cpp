@@ -142,6 +142,32 @@ TEST(LeafWideLanes, FamilyGridsGiveTheScalarBits) {
   }
 }
 
+// A batch whose lanes are all regular but one at the group boundary (LBA's
+// A = 1e-10 is zero-range, RDM's A = 1e-4 regular), wherever that lane sits.
+TEST(LeafWideLanes, GroupBoundaryLanesGiveTheScalarBits) {
+  if (!wide_available()) GTEST_SKIP() << "the machine cannot run the wide kernels";
+  ModeGuard guard;
+  const struct {
+    DistKind kind;
+    double boundary;
+  } cases[] = {{DistKind::Lba, 1e-10}, {DistKind::Rdm, 1e-4}};
+  for (const auto& c : cases) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{10}}) {
+      std::vector<Row> rows;
+      for (std::size_t i = 0; i < 11; ++i) {
+        rows.push_back({0.3 + 0.1 * static_cast<double>(i), 0.0, 1.2, 0.6,
+                        i == at ? c.boundary : 0.5, 0.8});
+      }
+      const Channels s = evaluate(c.kind, rows, tervalen::leaf::kChannelAll, LaneMode::Scalar);
+      const Channels w = evaluate(c.kind, rows, tervalen::leaf::kChannelAll, LaneMode::Wide);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_TRUE(same_bits(w.density[i], s.density[i]) && same_bits(w.cdf[i], s.cdf[i]))
+            << "kind " << static_cast<int>(c.kind) << " boundary lane " << at << " lane " << i;
+      }
+    }
+  }
+}
+
 // Arguments of every kind the evaluators produce: -x^2/2 over the normal
 // range and past underflow, the exgauss and RDM exponents of either sign,
 // the library's special cases, subnormal results and overflow.
