@@ -160,11 +160,14 @@ std::int32_t density_root(const ExactVariantPlan& plan, std::int32_t slot) {
 
 // Sum over states of weight x root for the lanes of the step's prepared main
 // frame (lane i belongs to lane trial_of_lane[i] of the view); values in
-// `out` (count entries).
+// `out` (count entries). Returns where the values are: with `raw` set, a
+// single term of weight 1 in one state leaves its root's values uncleaned
+// (not finite, or -0) where they are, for callers that clean them anyway.
 template <class Roots>
-void frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
-                    const Roots& roots, std::size_t count, ExactStepLaneWorkspace& step,
-                    ExactIntervalLaneWorkspace& interval, double* out) {
+const double* frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
+                             const Roots& roots, std::size_t count, ExactStepLaneWorkspace& step,
+                             ExactIntervalLaneWorkspace& interval, double* out,
+                             bool raw = false) {
   CompiledLaneFrame& frame = step.executor.main_frame;
   const std::int32_t* lane_map = frame.trial_of_lane.data();
   const bool weighted = !single_plain_state(plan);
@@ -173,8 +176,9 @@ void frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView
     const auto& term = *std::begin(roots);
     point_source_state(step, view, state_codes(plan, 0));
     evaluate_root(plan, term.first, step, frame, count, interval.root_values);
+    if (raw && term.second == 1.0) return interval.root_values.data();
     scaled_finite_values(interval.root_values.data(), 1.0 * term.second, count, out);
-    return;
+    return out;
   }
   std::fill(out, out + count, 0.0);
   const std::size_t lanes = view.count;
@@ -201,6 +205,7 @@ void frame_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchView
       }
     }
   }
+  return out;
 }
 
 // The same at (times[i], lane lane_map[i]).
@@ -216,7 +221,8 @@ void mapped_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchVie
 }
 
 // Integrates the density of the main frame's lanes (`density(count, out)`,
-// after the frame is filled) over each valid lane's interval: (lower, upper)
+// after the frame is filled; it returns where it left the values, which
+// may be uncleaned) over each valid lane's interval: (lower, upper)
 // directly, or (0, 1) with t = base + x / (1 - x) for a tail lane.
 template <class Density>
 void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspace& step,
@@ -248,8 +254,8 @@ void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspac
         jacobian[i] = 1.0;
       }
     }
-    density(count, interval.mapped.data());
-    clean_weighted_values(interval.mapped.data(), jacobian, count, values);
+    const double* mapped = density(count, interval.mapped.data());
+    clean_weighted_values(mapped, jacobian, count, values);
   };
   out.assign(lanes, 0.0);
   adaptive_integrate_lane_batch(lanes, interval.lower.data(), interval.upper.data(), integrand,
@@ -528,7 +534,7 @@ void exact_finite_response_probability_between_lanes(const ExactVariantPlan& pla
   const RootTerm root[] = {{plan.finite_response_root, 1.0}};
   integrate_lanes(view, step, interval,
                   [&](std::size_t count, double* values) {
-                    frame_root_sum(plan, view, root, count, step, interval, values);
+                    return frame_root_sum(plan, view, root, count, step, interval, values, true);
                   },
                   out);
 }
@@ -551,7 +557,8 @@ void exact_integrated_outcome_probability_between_lanes(
   }
   integrate_lanes(view, step, interval,
                   [&](std::size_t count, double* values) {
-                    frame_root_sum(plan, view, roots, count, step, interval, values);
+                    return frame_root_sum(plan, view, roots, count, step, interval, values,
+                                          true);
                   },
                   out);
 }
