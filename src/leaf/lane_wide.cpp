@@ -248,43 +248,36 @@ TERVALEN_WIDE_INLINE V4 log4_by_division(V4 x) {
   return dk * kLn2Hi - ((hfsq - (s * (hfsq + r) + dk * kLn2Lo)) - f);
 }
 
-// R(a) by the rational approximation and by the continued fraction.
+// R(a) by the rational approximation (hart_ratio four lanes wide, which the
+// template cannot be outside the wide target), one block and two blocks side
+// by side: one block's Horner chains alone leave the pipes waiting on
+// latency. Then by the continued fraction.
 TERVALEN_WIDE_INLINE V4 rational_ratio4(V4 a) {
-  const V4 num =
-      ((((((0.0352624965998911 * a + 0.700383064443688) * a + 6.37396220353165) * a +
-          33.912866078383) * a + 112.079291497871) * a + 221.213596169931) * a +
-       220.206867912376);
-  const V4 den =
-      (((((((0.0883883476483184 * a + 1.75566716318264) * a + 16.064177579207) * a +
-           86.7807322029461) * a + 296.564248779674) * a + 637.333633378831) * a +
-        793.826512519948) * a + 440.413735824752);
+  V4 num = kHartNumerator[0] * a + kHartNumerator[1];
+  V4 den = kHartDenominator[0] * a + kHartDenominator[1];
+#pragma GCC unroll 8
+  for (int k = 2; k < 7; ++k) {
+    num = num * a + kHartNumerator[k];
+    den = den * a + kHartDenominator[k];
+  }
+  den = den * a + kHartDenominator[7];
   return num / den;
 }
 
-// Two blocks' ratios with their four Horner chains side by side: one
-// block's chains alone leave the pipes waiting on latency.
 TERVALEN_WIDE_INLINE void rational_ratio4x2(V4 a0, V4 a1, V4* r0, V4* r1) {
-  V4 n0 = 0.0352624965998911 * a0, n1 = 0.0352624965998911 * a1;
-  V4 d0 = 0.0883883476483184 * a0, d1 = 0.0883883476483184 * a1;
-  n0 = n0 + 0.700383064443688; n1 = n1 + 0.700383064443688;
-  d0 = d0 + 1.75566716318264; d1 = d1 + 1.75566716318264;
-  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
-  n0 = n0 + 6.37396220353165; n1 = n1 + 6.37396220353165;
-  d0 = d0 + 16.064177579207; d1 = d1 + 16.064177579207;
-  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
-  n0 = n0 + 33.912866078383; n1 = n1 + 33.912866078383;
-  d0 = d0 + 86.7807322029461; d1 = d1 + 86.7807322029461;
-  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
-  n0 = n0 + 112.079291497871; n1 = n1 + 112.079291497871;
-  d0 = d0 + 296.564248779674; d1 = d1 + 296.564248779674;
-  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
-  n0 = n0 + 221.213596169931; n1 = n1 + 221.213596169931;
-  d0 = d0 + 637.333633378831; d1 = d1 + 637.333633378831;
-  n0 = n0 * a0; n1 = n1 * a1; d0 = d0 * a0; d1 = d1 * a1;
-  n0 = n0 + 220.206867912376; n1 = n1 + 220.206867912376;
-  d0 = d0 + 793.826512519948; d1 = d1 + 793.826512519948;
-  d0 = d0 * a0; d1 = d1 * a1;
-  d0 = d0 + 440.413735824752; d1 = d1 + 440.413735824752;
+  V4 n0 = kHartNumerator[0] * a0 + kHartNumerator[1];
+  V4 n1 = kHartNumerator[0] * a1 + kHartNumerator[1];
+  V4 d0 = kHartDenominator[0] * a0 + kHartDenominator[1];
+  V4 d1 = kHartDenominator[0] * a1 + kHartDenominator[1];
+#pragma GCC unroll 8
+  for (int k = 2; k < 7; ++k) {
+    n0 = n0 * a0 + kHartNumerator[k];
+    n1 = n1 * a1 + kHartNumerator[k];
+    d0 = d0 * a0 + kHartDenominator[k];
+    d1 = d1 * a1 + kHartDenominator[k];
+  }
+  d0 = d0 * a0 + kHartDenominator[7];
+  d1 = d1 * a1 + kHartDenominator[7];
   *r0 = n0 / d0;
   *r1 = n1 / d1;
 }

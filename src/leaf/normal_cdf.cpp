@@ -33,15 +33,7 @@ void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double*
       for (std::size_t k = i; k < i + 2; ++k) prepare_normal_lane(x, k, ratio, expo);
       continue;
     }
-    const Lanes2 num =
-        ((((((0.0352624965998911 * a + 0.700383064443688) * a + 6.37396220353165) * a +
-            33.912866078383) * a + 112.079291497871) * a + 221.213596169931) * a +
-         220.206867912376);
-    const Lanes2 den =
-        (((((((0.0883883476483184 * a + 1.75566716318264) * a + 16.064177579207) * a +
-             86.7807322029461) * a + 296.564248779674) * a + 637.333633378831) * a +
-          793.826512519948) * a + 440.413735824752);
-    const Lanes2 r = num / den;
+    const Lanes2 r = hart_ratio(a);
     const Bits2 upper = (Bits2)(xv > 0.0) & sign;
     const Lanes2 e = (a * -0.5) * a;
     store2(ratio + i, lanes2(bits2(r) | upper));

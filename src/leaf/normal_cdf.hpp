@@ -43,19 +43,32 @@ inline double select_double(bool flag, double a, double b) {
   return bits_double((double_bits(a) & mask) | (double_bits(b) & ~mask));
 }
 
+// Hart's coefficients, highest power first.
+constexpr double kHartNumerator[7] = {0.0352624965998911, 0.700383064443688, 6.37396220353165,
+                                      33.912866078383,    112.079291497871,  221.213596169931,
+                                      220.206867912376};
+constexpr double kHartDenominator[8] = {0.0883883476483184, 1.75566716318264, 16.064177579207,
+                                        86.7807322029461,   296.564248779674, 637.333633378831,
+                                        793.826512519948,   440.413735824752};
+
+// Pn(a) / Pd(a) by Horner's rule, for a double or a vector of them: every
+// width performs the same operations.
+template <class T>
+inline T hart_ratio(T a) {
+  T num = kHartNumerator[0] * a + kHartNumerator[1];
+  T den = kHartDenominator[0] * a + kHartDenominator[1];
+#pragma GCC unroll 8
+  for (int k = 2; k < 7; ++k) {
+    num = num * a + kHartNumerator[k];
+    den = den * a + kHartDenominator[k];
+  }
+  den = den * a + kHartDenominator[7];
+  return num / den;
+}
+
 // R(a) for a >= 0, with Phi(-a) = R(a) * exp(-a * a / 2). No cut-off.
 inline double normal_tail_ratio(double a) {
-  if (a < kNormalRationalLimit) {
-    const double num =
-        ((((((0.0352624965998911 * a + 0.700383064443688) * a + 6.37396220353165) * a +
-            33.912866078383) * a + 112.079291497871) * a + 221.213596169931) * a +
-         220.206867912376);
-    const double den =
-        (((((((0.0883883476483184 * a + 1.75566716318264) * a + 16.064177579207) * a +
-             86.7807322029461) * a + 296.564248779674) * a + 637.333633378831) * a +
-          793.826512519948) * a + 440.413735824752);
-    return num / den;
-  }
+  if (a < kNormalRationalLimit) return hart_ratio(a);
   const double c = a + 1.0 / (a + 2.0 / (a + 3.0 / (a + 4.0 / (a + 0.65))));
   return 1.0 / (c * kSqrt2TimesSqrtPi);
 }
