@@ -108,34 +108,57 @@ void gather_column(const double* from, const Row* rows, std::size_t n, double* t
 }
 
 // The leaf's own time of each lane: times[i] less the onset shift and t0 of
-// its row.
+// its row; with `q` given, the row's q too (each row read once for both).
 template <class Row>
 void gather_leaf_times(const ExactLaneLeafBatchView& view, const Row* rows, std::size_t n,
-                       const double* times, double* time) {
+                       const double* times, double* time, double* q = nullptr) {
   const double* t0 = view.params + static_cast<std::size_t>(view.param_stride);
-  if (view.row_shift != nullptr) {
+  const auto shifted = [&](auto shift_of) {
+    if (q != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = static_cast<std::size_t>(rows[i]);
+        time[i] = times[i] - shift_of(r) - t0[r];
+        q[i] = view.params[r];
+      }
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t r = static_cast<std::size_t>(rows[i]);
-      time[i] = times[i] - view.row_shift[r] - t0[r];
+      time[i] = times[i] - shift_of(r) - t0[r];
     }
+  };
+  if (view.row_shift != nullptr) {
+    const double* row_shift = view.row_shift;
+    shifted([row_shift](std::size_t r) { return row_shift[r]; });
   } else {
     const double shift = view.fixed_shift;
-    for (std::size_t i = 0; i < n; ++i) {
-      time[i] = times[i] - shift - t0[static_cast<std::size_t>(rows[i])];
-    }
+    shifted([shift](std::size_t) { return shift; });
   }
 }
 
-// The family's parameter columns of each lane's row.
+// The same for two columns at once: each row is read once for both.
+template <class Row>
+void gather_column_pair(const double* from0, const double* from1, const Row* rows, std::size_t n,
+                        double* to0, double* to1) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = static_cast<std::size_t>(rows[i]);
+    to0[i] = from0[r];
+    to1[i] = from1[r];
+  }
+}
+
+// The family's parameter columns of each lane's row, two at a time.
 template <class Row>
 void gather_param_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view,
                           const Row* rows, std::size_t n, leaf::PreparedSourceLeafBatch& batch) {
   const std::size_t stride = static_cast<std::size_t>(view.param_stride);
-  const int k = leaf::dist_param_count(kind);
-  for (int j = 0; j < k; ++j) {
-    gather_column(view.params + stride * (2 + static_cast<std::size_t>(j)), rows, n,
-                  batch.column(2 + static_cast<std::size_t>(j)));
+  const std::size_t k = static_cast<std::size_t>(leaf::dist_param_count(kind));
+  std::size_t j = 0;
+  for (; j + 2 <= k; j += 2) {
+    gather_column_pair(view.params + stride * (2 + j), view.params + stride * (3 + j), rows, n,
+                       batch.column(2 + j), batch.column(3 + j));
   }
+  if (j < k) gather_column(view.params + stride * (2 + j), rows, n, batch.column(2 + j));
 }
 
 // Column by column, one tight loop per column. q needs the lane's trial
@@ -204,13 +227,9 @@ void fill_leaf_columns(const ExactLaneLeafBatchView& view, RowOf row_of, std::si
 void fill_trial_columns(leaf::DistKind kind, const ExactLaneLeafBatchView& view, std::size_t n,
                         const double* times, bool fixed_q, double q_value,
                         leaf::PreparedSourceLeafBatch& batch) {
-  gather_leaf_times(view, view.rows, n, times, batch.column(0));
   double* q = batch.column(1);
-  if (fixed_q) {
-    std::fill(q, q + n, q_value);
-  } else {
-    gather_column(view.params, view.rows, n, q);
-  }
+  gather_leaf_times(view, view.rows, n, times, batch.column(0), fixed_q ? nullptr : q);
+  if (fixed_q) std::fill(q, q + n, q_value);
   gather_param_columns(kind, view, view.rows, n, batch);
 }
 
