@@ -89,14 +89,15 @@ struct TrialLoop {
   // Runs a group's entries in chunks: straight from the schedule's batch when
   // every trial is selected, else gathered entry by entry (`gather` adds an
   // entry's extra lane columns). `evaluate(view, lower, upper)` fills
-  // ws.values; `take(entry, value)` records each result.
-  template <class Group, class Evaluate, class Take>
+  // ws.values; `take_chunk(off, count)` records the results of entries off,
+  // off + 1, ... from there.
+  template <class Group, class Evaluate, class TakeChunk>
   std::size_t run_chunk(const Group& group, std::size_t off, const double* lower,
-                        const double* upper, Evaluate& evaluate, Take& take_entry) {
+                        const double* upper, Evaluate& evaluate, TakeChunk& take_chunk) {
     const std::size_t count = std::min(kObservationChunkLanes, group.batch.rows.size() - off);
     evaluate(observation_batch_view(&param_view, group.batch, off, count),
              lower == nullptr ? nullptr : lower + off, upper == nullptr ? nullptr : upper + off);
-    for (std::size_t j = 0; j < count; ++j) take_entry(off + j, ws.values[j]);
+    take_chunk(off, count);
     return count;
   }
 
@@ -104,8 +105,8 @@ struct TrialLoop {
   // groups: the trials of one stretch of the parameter matrix then meet in
   // cache instead of each group streaming the whole matrix again. False
   // when some entries must be gathered one by one.
-  template <class Groups, class Evaluate, class Take>
-  bool run_groups_interleaved(const Groups& groups, Evaluate evaluate, Take take_entry) {
+  template <class Groups, class Evaluate, class TakeChunk>
+  bool run_groups_interleaved(const Groups& groups, Evaluate evaluate, TakeChunk take_chunk) {
     if (ok != nullptr) return false;
     for (const auto& group : groups) {
       if (group.batch.rows.empty() && !group.entries.empty()) return false;
@@ -128,7 +129,7 @@ struct TrialLoop {
       auto eval_group = [&](const ObservationLaneBatchView& view, const double*, const double*) {
         evaluate(group, view);
       };
-      auto take_group = [&](std::size_t index, double v) { take_entry(group, index, v); };
+      auto take_group = [&](std::size_t off, std::size_t count) { take_chunk(group, off, count); };
       next[pick] += run_chunk(group, next[pick], nullptr, nullptr, eval_group, take_group);
     }
   }
@@ -138,9 +139,11 @@ struct TrialLoop {
                  Evaluate evaluate, Take take_entry) {
     if (ok == nullptr && !group.batch.rows.empty()) {
       const std::size_t n = group.batch.rows.size();
-      auto take_index = [&](std::size_t index, double v) { take_entry(group.entries[index], v); };
+      auto take_entries = [&](std::size_t off, std::size_t count) {
+        for (std::size_t j = 0; j < count; ++j) take_entry(group.entries[off + j], ws.values[j]);
+      };
       for (std::size_t off = 0; off < n;) {
-        off += run_chunk(group, off, lower, upper, evaluate, take_index);
+        off += run_chunk(group, off, lower, upper, evaluate, take_entries);
       }
       return;
     }
@@ -180,15 +183,24 @@ struct TrialLoop {
               evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation, view, ws,
                                          ws.values);
             },
-            [&](const ObservationScheduleGroup& group, std::size_t index, double v) {
-              // Direct results need only the trial: its own compact column
-              // spares reading the whole entry.
+            [&](const ObservationScheduleGroup& group, std::size_t off, std::size_t count) {
+              const double* v = ws.values.data();
               if (direct) {
-                out[group.trials[index]] = std::isfinite(v) ? v : min_ll;
+                // Direct results need only the trial: its own compact column
+                // spares reading the whole entry. Locals, since a store to
+                // out could otherwise be the floor or the pointers.
+                const std::uint64_t* trials = group.trials.data() + off;
+                double* results = out;
+                const double floor = min_ll;
+                for (std::size_t j = 0; j < count; ++j) {
+                  results[trials[j]] = std::isfinite(v[j]) ? v[j] : floor;
+                }
                 return;
               }
-              const ObservationScheduleEntry& e = group.entries[index];
-              take(e.trial, e.slot, v);
+              for (std::size_t j = 0; j < count; ++j) {
+                const ObservationScheduleEntry& e = group.entries[off + j];
+                take(e.trial, e.slot, v[j]);
+              }
             })) {
       return;
     }
