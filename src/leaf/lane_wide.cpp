@@ -532,6 +532,25 @@ TERVALEN_WIDE std::size_t lba_normalizer_slots4(const double* v, const double* s
     kval[k] = _mm256_set1_pd(value[k]);
   }
   std::size_t j = from;
+  if (key_sv[1] == key_sv[0] && key_sv[2] == key_sv[0] && key_sv[3] == key_sv[0]) {
+    // One sv in every slot (the usual design): blocks of that sv compare v only.
+    for (; j + 4 <= n; j += 4) {
+      const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
+      const __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sv + j));
+      __m256i found = _mm256_cmpeq_epi64(sb, ks[0]);
+      if (_mm256_movemask_pd(_mm256_castsi256_pd(found)) != 0xF) break;
+      __m256i hit = _mm256_cmpeq_epi64(vb, kv[0]);
+      __m256d out = kval[0];
+      found = hit;
+      for (int k = 1; k < 4; ++k) {
+        hit = _mm256_cmpeq_epi64(vb, kv[k]);
+        out = _mm256_blendv_pd(out, kval[k], _mm256_castsi256_pd(hit));
+        found = _mm256_or_si256(found, hit);
+      }
+      if (_mm256_movemask_pd(_mm256_castsi256_pd(found)) != 0xF) break;
+      _mm256_storeu_pd(norms + j, out);
+    }
+  }
   for (; j + 4 <= n; j += 4) {
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j));
     const __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sv + j));
