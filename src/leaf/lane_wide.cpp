@@ -444,12 +444,14 @@ TERVALEN_WIDE void prepare_normal_lanes4(const double* x, std::size_t n, double*
   }
 }
 
+template <bool exponent>
 TERVALEN_WIDE std::size_t lognormal_z4(const double* t, const double* meanlog,
                                        const double* sdlog, std::size_t n, double* logs_to_z) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const V4 z = (load4(logs_to_z + i) - load4(meanlog + i)) / load4(sdlog + i);
-    store4(logs_to_z + i, load4(t + i) > 0.0 ? z : splat4(0.0));
+    const V4 kept = load4(t + i) > 0.0 ? z : splat4(0.0);
+    store4(logs_to_z + i, exponent ? normal_exponent4(kept) : kept);
   }
   return i;
 }
@@ -661,8 +663,9 @@ void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double*
 }
 
 std::size_t lognormal_z_lanes(const double* t, const double* meanlog, const double* sdlog,
-                              std::size_t n, double* logs_to_z) {
-  return lognormal_z4(t, meanlog, sdlog, n, logs_to_z);
+                              std::size_t n, double* logs_to_z, bool exponent) {
+  return exponent ? lognormal_z4<true>(t, meanlog, sdlog, n, logs_to_z)
+                  : lognormal_z4<false>(t, meanlog, sdlog, n, logs_to_z);
 }
 
 std::size_t lognormal_finish_lanes(const LaneColumns& c, const double* expo, const double* ratio,
@@ -733,7 +736,8 @@ void prepare_normal_lanes(const double* x, std::size_t n, double* ratio, double*
   }
 }
 
-std::size_t lognormal_z_lanes(const double*, const double*, const double*, std::size_t, double*) {
+std::size_t lognormal_z_lanes(const double*, const double*, const double*, std::size_t, double*,
+                              bool) {
   return 0;
 }
 

@@ -50,8 +50,9 @@ struct LaneColumns {
 // multiple of four) and leaves the rest to the scalar loops.
 
 // z = (log t - meanlog) / sdlog, 0 where t is not positive; logs in place.
+// With `exponent`, -z^2/2 instead of z.
 std::size_t lognormal_z_lanes(const double* t, const double* meanlog, const double* sdlog,
-                              std::size_t n, double* logs_to_z);
+                              std::size_t n, double* logs_to_z, bool exponent);
 
 // Density and CDF from exp(-z^2/2) and the signed ratios (meanlog p0, sdlog p1).
 std::size_t lognormal_finish_lanes(const LaneColumns& c, const double* expo, const double* ratio,

@@ -314,8 +314,11 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
   shared_log_lanes(batch, t, expo, n);
   const bool wide_lanes = wide::wide_lanes_active();
   std::size_t start = 0;
+  // Lanes whose exponent the wide pass already took (density only).
+  std::size_t exponent_done = 0;
   if (wide_lanes) {
-    start = wide::lognormal_z_lanes(t, meanlog, sdlog, n, expo);
+    start = wide::lognormal_z_lanes(t, meanlog, sdlog, n, expo, !wants_cdf(mask));
+    if constexpr (!wants_cdf(mask)) exponent_done = start;
   } else {
 #ifdef TERVALEN_VECTOR_LANES
     start = lognormal_pairs_z(t, meanlog, sdlog, n, expo);
@@ -327,7 +330,7 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
   if constexpr (wants_cdf(mask)) {
     prepare_normal_lanes(expo, n, ratio, expo);
   } else {
-    for (std::size_t i = 0; i < n; ++i) expo[i] = normal_exponent(expo[i]);
+    for (std::size_t i = exponent_done; i < n; ++i) expo[i] = normal_exponent(expo[i]);
   }
   exp_lanes(expo, expo, n);
   start = 0;
