@@ -303,36 +303,6 @@ TERVALEN_WIDE __attribute__((noinline)) V4 prepare_normal_mixed(V4 x) {
   return with_sign_of_upper4(a > kNormalCutoff ? splat4(0.0) : r, x);
 }
 
-// The ratios r of four lanes, rational on every lane, with the lanes past the
-// rational range (or NaN) set to the continued fraction, cut off past 37.
-// Such lanes are few: the fraction runs on the two-lane halves that have one.
-TERVALEN_WIDE __attribute__((noinline)) V4 far_ratios4(V4 r, V4 a) {
-  const M4 far = ~(a < kNormalRationalLimit);
-  const int bits = _mm256_movemask_pd(reinterpret_cast<__m256d>(far));
-  const __m256d av = reinterpret_cast<__m256d>(a);
-  __m256d out = reinterpret_cast<__m256d>(r);
-  const auto fraction2 = [](__m128d x) {
-    const __m128d one = _mm_set1_pd(1.0);
-    __m128d c = _mm_add_pd(x, _mm_div_pd(_mm_set1_pd(4.0), _mm_add_pd(x, _mm_set1_pd(0.65))));
-    c = _mm_add_pd(x, _mm_div_pd(_mm_set1_pd(3.0), c));
-    c = _mm_add_pd(x, _mm_div_pd(_mm_set1_pd(2.0), c));
-    c = _mm_add_pd(x, _mm_div_pd(one, c));
-    return _mm_div_pd(one, _mm_mul_pd(c, _mm_set1_pd(kSqrt2TimesSqrtPi)));
-  };
-  if ((bits & 3) == 0 || (bits & 12) == 0) {
-    const int half = (bits & 3) != 0 ? 0 : 1;
-    const __m128d ah = half == 0 ? _mm256_castpd256_pd128(av) : _mm256_extractf128_pd(av, 1);
-    const __m128d fh = fraction2(ah);
-    const __m256d f = half == 0 ? _mm256_castpd128_pd256(fh) : _mm256_insertf128_pd(out, fh, 1);
-    out = _mm256_blendv_pd(out, f, reinterpret_cast<__m256d>(far));
-  } else {
-    out = _mm256_blendv_pd(out, reinterpret_cast<__m256d>(continued_ratio4(a)),
-                           reinterpret_cast<__m256d>(far));
-  }
-  const V4 cut = reinterpret_cast<V4>(out);
-  return a > kNormalCutoff ? splat4(0.0) : cut;
-}
-
 // Signed tail ratios of four lanes (prepare_normal_cdf).
 TERVALEN_WIDE_INLINE V4 prepare_normal4(V4 x) {
   const V4 a = abs4(x);
@@ -403,35 +373,67 @@ TERVALEN_WIDE void log_lanes4(const double* in, double* out, std::size_t n,
   for (; i < n; ++i) out[i] = log_recipe(in[i]);
 }
 
+// Lanes past the rational range (or NaN) set aside by the ratio pass: their
+// inputs (the pass may overwrite them with the exponents) and positions.
+struct FarNormalLanes {
+  static constexpr std::size_t kCapacity = 64;
+  alignas(32) double x[kCapacity];
+  std::uint32_t at[kCapacity];
+  std::size_t count = 0;
+};
+
+// The continued fraction of the set-aside lanes, four at a time, cut off
+// past 37 and signed, into their ratio slots.
+TERVALEN_WIDE __attribute__((noinline)) void finish_far_normal_lanes(FarNormalLanes& far,
+                                                                    double* ratio) {
+  std::size_t k = 0;
+  for (; k + 4 <= far.count; k += 4) {
+    const V4 xv = load4(far.x + k);
+    const V4 a = abs4(xv);
+    const V4 r = with_sign_of_upper4(a > kNormalCutoff ? splat4(0.0) : continued_ratio4(a), xv);
+    for (int j = 0; j < 4; ++j) ratio[far.at[k + static_cast<std::size_t>(j)]] = r[j];
+  }
+  for (; k < far.count; ++k) ratio[far.at[k]] = prepare_normal_cdf(far.x[k]);
+  far.count = 0;
+}
+
 TERVALEN_WIDE void prepare_normal_lanes4(const double* x, std::size_t n, double* ratio,
                                          double* expo) {
   std::size_t i = 0;
+  // Far lanes are few and their fraction is five divisions in a row: set
+  // aside, they go through it four at a time instead of holding up a block.
+  FarNormalLanes far;
   for (; i + 8 <= n; i += 8) {
     const V4 x0 = load4(x + i);
     const V4 x1 = load4(x + i + 4);
     const V4 a0 = abs4(x0);
     const V4 a1 = abs4(x1);
-    const M4 near0 = a0 < kNormalRationalLimit;
-    const M4 near1 = a1 < kNormalRationalLimit;
-    const int near = _mm256_movemask_pd(reinterpret_cast<__m256d>(near0)) |
-                     (_mm256_movemask_pd(reinterpret_cast<__m256d>(near1)) << 4);
-    if (near == 0) {
-      // Deep in a tail: no lane needs the rational form.
-      store4(ratio + i, prepare_normal_mixed(x0));
-      store4(ratio + i + 4, prepare_normal_mixed(x1));
-    } else {
+    const int near = _mm256_movemask_pd(reinterpret_cast<__m256d>(a0 < kNormalRationalLimit)) |
+                     (_mm256_movemask_pd(reinterpret_cast<__m256d>(a1 < kNormalRationalLimit))
+                      << 4);
+    if (near != 0) {
       V4 r0, r1;
       rational_ratio4x2(a0, a1, &r0, &r1);
-      if (near != 0xFF) {
-        if ((near & 0xF) != 0xF) r0 = far_ratios4(r0, a0);
-        if ((near >> 4) != 0xF) r1 = far_ratios4(r1, a1);
-      }
       store4(ratio + i, with_sign_of_upper4(r0, x0));
       store4(ratio + i + 4, with_sign_of_upper4(r1, x1));
+    }
+    if (near == 0) {
+      // Deep in a tail: the whole group takes the fraction at once.
+      store4(ratio + i, prepare_normal_mixed(x0));
+      store4(ratio + i + 4, prepare_normal_mixed(x1));
+    } else if (near != 0xFF) {
+      if (far.count + 8 > FarNormalLanes::kCapacity) finish_far_normal_lanes(far, ratio);
+      for (std::size_t j = 0; j < 8; ++j) {
+        if ((near >> j & 1) == 0) {
+          far.x[far.count] = x[i + j];
+          far.at[far.count++] = static_cast<std::uint32_t>(i + j);
+        }
+      }
     }
     store4(expo + i, normal_exponent4(x0));
     store4(expo + i + 4, normal_exponent4(x1));
   }
+  finish_far_normal_lanes(far, ratio);
   for (; i + 4 <= n; i += 4) {
     const V4 xv = load4(x + i);
     store4(ratio + i, prepare_normal4(xv));
