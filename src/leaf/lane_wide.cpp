@@ -482,19 +482,32 @@ TERVALEN_WIDE std::size_t lognormal_finish4(const LaneColumns& c, const double* 
   return i;
 }
 
+// With `check`, also whether every lane is valid and regular (t finite and
+// positive, B and A not negative, sv positive, A above the zero range): the
+// arguments are computed either way; returns the lanes done, or 0 when a
+// checked lane fails.
+template <bool check>
 TERVALEN_WIDE std::size_t lba_regular_arguments4(const double* t, const double* v,
                                                  const double* B, const double* A,
                                                  const double* sv, std::size_t count, double* z1,
                                                  double* z2) {
+  M4 ok = {-1, -1, -1, -1};
   std::size_t j = 0;
   for (; j + 4 <= count; j += 4) {
     const V4 tv = load4(t + j);
-    const V4 b_vt = load4(B + j) - load4(v + j) * tv;
-    const V4 sv_t = load4(sv + j) * tv;
+    const V4 bv = load4(B + j);
+    const V4 av = load4(A + j);
+    const V4 svv = load4(sv + j);
+    const V4 b_vt = bv - load4(v + j) * tv;
+    const V4 sv_t = svv * tv;
     store4(z1 + j, b_vt / sv_t);
-    store4(z2 + j, (load4(A + j) + b_vt) / sv_t);
+    store4(z2 + j, (av + b_vt) / sv_t);
+    if (check) {
+      ok &= (tv > 0.0) & (tv < splat4(HUGE_VAL)) & (bv >= 0.0) & (av >= 0.0) & (svv > 0.0) &
+            (av > kLbaMinRange);
+    }
   }
-  return j;
+  return check && !all4(ok) ? 0 : j;
 }
 
 // Whether every lane is valid (t finite and positive, threshold and range
@@ -687,7 +700,13 @@ std::size_t lognormal_finish_lanes(const LaneColumns& c, const double* expo, con
 std::size_t lba_regular_argument_lanes(const double* t, const double* v, const double* B,
                                        const double* A, const double* sv, std::size_t count,
                                        double* z1, double* z2) {
-  return lba_regular_arguments4(t, v, B, A, sv, count, z1, z2);
+  return lba_regular_arguments4<false>(t, v, B, A, sv, count, z1, z2);
+}
+
+std::size_t lba_checked_argument_lanes(const double* t, const double* v, const double* B,
+                                       const double* A, const double* sv, std::size_t count,
+                                       double* z1, double* z2) {
+  return lba_regular_arguments4<true>(t, v, B, A, sv, count, z1, z2);
 }
 
 bool all_regular_lanes(const double* t, const double* threshold, const double* range,
@@ -749,6 +768,12 @@ std::size_t lognormal_finish_lanes(const LaneColumns&, const double*, const doub
 }
 
 std::size_t lba_regular_argument_lanes(const double*, const double*, const double*,
+                                       const double*, const double*, std::size_t, double*,
+                                       double*) {
+  return 0;
+}
+
+std::size_t lba_checked_argument_lanes(const double*, const double*, const double*,
                                        const double*, const double*, std::size_t, double*,
                                        double*) {
   return 0;

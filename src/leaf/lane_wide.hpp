@@ -76,6 +76,13 @@ std::size_t lba_normalizer_slot_lanes(const double* v, const double* sv, std::si
                                       const std::uint64_t* key_sv, const double* value,
                                       double* norms);
 
+// The same while checking that every lane is valid and regular (t finite
+// and positive, B and A not negative, sv positive, A above the zero range):
+// 0 when one is not.
+std::size_t lba_checked_argument_lanes(const double* t, const double* v, const double* B,
+                                       const double* A, const double* sv, std::size_t count,
+                                       double* z1, double* z2);
+
 // Density and CDF of the regular group (v p0, B p1, A p2, sv p3).
 std::size_t lba_regular_finish_lanes(const LaneColumns& c, const double* e_z1, const double* e_z2,
                                      const double* ratio_z1, const double* ratio_z2,

@@ -199,6 +199,9 @@ void evaluate_prepared_source_leaf_batch(PreparedSourceLeafBatch& batch, SourceL
   } else if constexpr (kind == DistKind::Exgauss) {
     evaluate_exgauss_leaf_batch<mask>(batch, fill);
   } else if constexpr (kind == DistKind::Lba) {
+    // Usually every lane is valid and regular: checked while the wide pass
+    // forms the arguments, and only a failure splits the lanes.
+    if (evaluate_lba_batch_if_regular<mask>(batch, fill)) return;
     std::size_t front = 0;
     std::size_t back = 0;
     split_groups<mask>(

@@ -270,8 +270,10 @@ wide::LaneColumns lane_columns(PreparedSourceLeafBatch& batch, SourceLaneFill& f
 // kernels in chunks whose columns and work stay in the first-level cache;
 // returns the lanes done, a multiple of four.
 template <std::uint8_t mask>
+// With `checked`, lanes not yet known to be valid and regular: 0 when one is
+// not (some outputs are then written already).
 std::size_t lba_regular_wide(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
-                             std::size_t count) {
+                             std::size_t count, bool checked = false) {
   constexpr std::size_t kChunk = 128;
   const std::size_t done = count & ~std::size_t{3};
   batch.ensure_work(count, 5);
@@ -289,7 +291,13 @@ std::size_t lba_regular_wide(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
     const wide::LaneColumns c = {at(all.t),  at(all.q),  at(all.p0),       at(all.p1),
                                  at(all.p2), at(all.p3), out(all.density), out(all.cdf),
                                  out(all.survival)};
-    wide::lba_regular_argument_lanes(c.t, c.p0, c.p1, c.p2, c.p3, m, z, z + m);
+    if (checked) {
+      if (wide::lba_checked_argument_lanes(c.t, c.p0, c.p1, c.p2, c.p3, m, z, z + m) == 0) {
+        return 0;
+      }
+    } else {
+      wide::lba_regular_argument_lanes(c.t, c.p0, c.p1, c.p2, c.p3, m, z, z + m);
+    }
     wide::prepare_normal_lanes(z, 2 * m, ratio, z);
     wide::exp_lanes(z, z, 2 * m);
     wide::lba_regular_finish_lanes(c, z, z + m, ratio, ratio + m, norms + base, m, mask);
@@ -532,6 +540,30 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
 }
 
 template <std::uint8_t mask>
+bool evaluate_lba_batch_if_regular(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
+  const std::size_t n = batch.lane_count;
+  if (n < 4 || !wide::wide_lanes_active()) return false;
+  const double* t = batch.column(0);
+  const double* B = batch.column(3);
+  const double* A = batch.column(4);
+  const double* sv = batch.column(5);
+  const std::size_t done = n & ~std::size_t{3};
+  for (std::size_t i = done; i < n; ++i) {
+    if (!(t[i] > 0.0 && t[i] < kPosInf && B[i] >= 0.0 && A[i] >= 0.0 && sv[i] > 0.0 &&
+          A[i] > kLbaMinRange)) {
+      return false;
+    }
+  }
+  if (lba_regular_wide<mask>(batch, fill, n, true) == 0) return false;
+  if (done < n) {
+    std::uint64_t* list = batch.lane_list.data();
+    for (std::size_t i = done; i < n; ++i) list[i] = i;
+    evaluate_lba_leaf_group<mask, true>(batch, fill, list + done, n - done);
+  }
+  return true;
+}
+
+template <std::uint8_t mask>
 void evaluate_rdm_regular_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
                                 const std::uint64_t* lanes, std::size_t count) {
   if (count == 0) return;
@@ -697,6 +729,7 @@ void evaluate_rdm_degenerate_group(PreparedSourceLeafBatch& batch, SourceLaneFil
 #define TERVALEN_LEAF_INSTANTIATE(mask)                                                          \
   template void evaluate_lognormal_leaf_batch<mask>(PreparedSourceLeafBatch&, SourceLaneFill&); \
   template void evaluate_exgauss_leaf_batch<mask>(PreparedSourceLeafBatch&, SourceLaneFill&);   \
+  template bool evaluate_lba_batch_if_regular<mask>(PreparedSourceLeafBatch&, SourceLaneFill&); \
   template void evaluate_lba_leaf_group<mask, true>(PreparedSourceLeafBatch&, SourceLaneFill&,  \
                                                     const std::uint64_t*, std::size_t);         \
   template void evaluate_lba_leaf_group<mask, false>(PreparedSourceLeafBatch&, SourceLaneFill&, \

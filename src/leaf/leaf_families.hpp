@@ -61,6 +61,12 @@ template <std::uint8_t mask, bool regular>
 void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
                              const std::uint64_t* lanes, std::size_t count);
 
+// The whole batch as one regular group, four lanes wide, when the wide
+// kernels run and every lane is valid and regular; false otherwise (some
+// outputs may then be written, and the caller evaluates the batch anew).
+template <std::uint8_t mask>
+bool evaluate_lba_batch_if_regular(PreparedSourceLeafBatch& batch, SourceLaneFill& fill);
+
 // RDM lanes with start-point range (A >= 1e-4 or NaN) / without.
 template <std::uint8_t mask>
 void evaluate_rdm_regular_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,

@@ -12,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "leaf/lane_wide.hpp"
@@ -143,7 +144,9 @@ TEST(LeafWideLanes, FamilyGridsGiveTheScalarBits) {
 }
 
 // A batch whose lanes are all regular but one at the group boundary (LBA's
-// A = 1e-10 is zero-range, RDM's A = 1e-4 regular), wherever that lane sits.
+// A = 1e-10 is zero-range, RDM's A = 1e-4 regular), wherever that lane sits:
+// in a wide block, among the last lanes, or after a first stretch of lanes
+// the wide pass has already finished.
 TEST(LeafWideLanes, GroupBoundaryLanesGiveTheScalarBits) {
   if (!wide_available()) GTEST_SKIP() << "the machine cannot run the wide kernels";
   ModeGuard guard;
@@ -152,10 +155,11 @@ TEST(LeafWideLanes, GroupBoundaryLanesGiveTheScalarBits) {
     double boundary;
   } cases[] = {{DistKind::Lba, 1e-10}, {DistKind::Rdm, 1e-4}};
   for (const auto& c : cases) {
-    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{10}}) {
+    const std::pair<std::size_t, std::size_t> layouts[] = {{11, 0}, {11, 5}, {11, 10}, {300, 200}};
+    for (const auto& [count, at] : layouts) {
       std::vector<Row> rows;
-      for (std::size_t i = 0; i < 11; ++i) {
-        rows.push_back({0.3 + 0.1 * static_cast<double>(i), 0.0, 1.2, 0.6,
+      for (std::size_t i = 0; i < count; ++i) {
+        rows.push_back({0.3 + 0.01 * static_cast<double>(i), 0.0, 1.2, 0.6,
                         i == at ? c.boundary : 0.5, 0.8});
       }
       const Channels s = evaluate(c.kind, rows, tervalen::leaf::kChannelAll, LaneMode::Scalar);
