@@ -266,11 +266,6 @@ bool fill_leaf_batch_fused(leaf::DistKind kind, const ExactLaneLeafBatchView& vi
     fill_trial_columns(kind, view, n, times, fixed_q, q_value, batch);
     return true;
   }
-  if (false) {
-    return fill_leaf_columns_for(
-        kind, view, [rows](std::size_t i) { return static_cast<std::size_t>(rows[i]); }, n, times,
-        fixed_q, q_value, batch);
-  }
   if (lane_list == nullptr) {
     const std::int32_t* trials = frame.trial_of_lane.data();
     return fill_leaf_columns_for(
