@@ -268,10 +268,10 @@ wide::LaneColumns lane_columns(PreparedSourceLeafBatch& batch, SourceLaneFill& f
 
 // The regular LBA group when it is lanes 0 .. count - 1, by the wide
 // kernels in chunks whose columns and work stay in the first-level cache;
-// returns the lanes done, a multiple of four.
+// returns the lanes done, a multiple of four. With `checked`, the lanes are
+// not yet known to be valid and regular: 0 when one is not (some outputs
+// are then written already).
 template <std::uint8_t mask>
-// With `checked`, lanes not yet known to be valid and regular: 0 when one is
-// not (some outputs are then written already).
 std::size_t lba_regular_wide(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
                              std::size_t count, bool checked = false) {
   constexpr std::size_t kChunk = 128;
