@@ -177,7 +177,7 @@ const double* frame_root_sum(const ExactVariantPlan& plan, const ObservationLane
     point_source_state(step, view, state_codes(plan, 0));
     evaluate_root(plan, term.first, step, frame, count, interval.root_values);
     if (raw && term.second == 1.0) return interval.root_values.data();
-    scaled_finite_values(interval.root_values.data(), 1.0 * term.second, count, out);
+    scaled_finite_values(interval.root_values.data(), term.second, count, out);
     return out;
   }
   std::fill(out, out + count, 0.0);
@@ -194,7 +194,7 @@ const double* frame_root_sum(const ExactVariantPlan& plan, const ObservationLane
       evaluate_root(plan, term.first, step, frame, count, interval.root_values);
       const double* v = interval.root_values.data();
       if (!weighted) {
-        const double c = 1.0 * term.second;
+        const double c = term.second;
         for (std::size_t i = 0; i < count; ++i) out[i] += std::isfinite(v[i]) ? c * v[i] : 0.0;
         continue;
       }
