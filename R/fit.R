@@ -30,12 +30,53 @@ check_observed <- function(model, data) {
            call. = FALSE)
     }
     times <- data[[rt]]
-    if (!is.numeric(times)) stop("data column '", rt, "' must be numeric", call. = FALSE)
-    bad <- which(!is.na(times) & (is.nan(times) | times < 0))
+    if (!is.numeric(times) && !(is.logical(times) && all(is.na(times)))) {
+      stop("data column '", rt, "' must be numeric", call. = FALSE)
+    }
+    # NaN is no missing value here: it is what a failed computation leaves.
+    bad <- which(is.nan(times) | (!is.na(times) & times < 0))
     if (length(bad) > 0L) {
       stop("data column '", rt, "' has ", format(times[[bad[[1L]]]]), " in trial ", bad[[1L]],
            "; response times are at least 0 (NA when not observed)", call. = FALSE)
     }
+  }
+  check_bounds(data)
+  invisible(data)
+}
+
+# Truncation and censoring bounds: present columns must be numbers, and a
+# window must not be empty or inverted, or its probability means nothing.
+check_bounds <- function(data) {
+  for (col in intersect(c("LT", "UT", "LC", "UC"), names(data))) {
+    x <- data[[col]]
+    if (!is.numeric(x)) stop("data column '", col, "' must be numeric", call. = FALSE)
+    bad <- which(is.na(x))
+    if (length(bad) > 0L) {
+      stop("data column '", col, "' has ", format(x[[bad[[1L]]]]), " in trial ", bad[[1L]],
+           "; bounds must be numbers (-Inf and Inf for none)", call. = FALSE)
+    }
+  }
+  n <- nrow(data)
+  column <- function(name, default) if (name %in% names(data)) data[[name]] else rep(default, n)
+  lt <- column("LT", 0)
+  ut <- column("UT", Inf)
+  bad <- which(!(lt < ut))
+  if (length(bad) > 0L) {
+    stop("data columns 'LT' and 'UT' have ", format(lt[[bad[[1L]]]]), " and ",
+         format(ut[[bad[[1L]]]]), " in trial ", bad[[1L]],
+         "; the truncation window needs LT < UT", call. = FALSE)
+  }
+  if (!"missingness" %in% names(data)) return(invisible(data))
+  m <- data$missingness
+  if (is.factor(m)) m <- as.character(m)
+  both <- !is.na(m) & (m == "both" | m == "3")
+  lc <- column("LC", 0)
+  uc <- column("UC", Inf)
+  bad <- which(both & !(lc <= uc))
+  if (length(bad) > 0L) {
+    stop("data columns 'LC' and 'UC' have ", format(lc[[bad[[1L]]]]), " and ",
+         format(uc[[bad[[1L]]]]), " in trial ", bad[[1L]],
+         "; censoring on both sides needs LC <= UC", call. = FALSE)
   }
   invisible(data)
 }
@@ -59,7 +100,11 @@ likelihood_setup <- function(model, data) {
 #'   onsets use, the observed response `R` (a label of the model or `NA` for
 #'   no response) and its time `rt`; optionally censoring (`LC`, `UC` and
 #'   `missingness`), truncation (`LT`, `UT`) and a known `component`.
-#' @param min_ll Smallest log-likelihood reported for one trial.
+#'   Under truncation a trial counts only when its response time lies in
+#'   `[LT, UT]`; one outside, or one with no response time that is not
+#'   censored, is impossible.
+#' @param min_ll Smallest log-likelihood reported for one trial, on every
+#'   path (`-Inf` reports impossible trials as `-Inf`).
 #' @return Numeric vector with one log-likelihood per trial.
 #' @examples
 #' m <- race_model(
@@ -112,7 +157,10 @@ make_loglik <- function(model, data, min_ll = log(1e-10)) {
   f <- function(pars, per_trial = FALSE) {
     values <- check_pars(pars, names_all)
     params <- map_parameters(setup$map, values, check = FALSE)
-    ll <- loglik_context(setup$context, params, setup$data, min_ll = min_ll)
+    # Values outside a parameter's range make a trial impossible, not an error.
+    bad <- out_of_range_trials(setup$map, values)
+    ok <- if (!is.null(bad)) !bad
+    ll <- loglik_context(setup$context, params, setup$data, ok = ok, min_ll = min_ll)
     if (isTRUE(per_trial)) ll else sum(ll)
   }
   attr(f, "parameter_names") <- names_all

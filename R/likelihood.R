@@ -38,6 +38,7 @@ level_codes <- function(values, levels, what, kind) {
 numeric_column <- function(data, name, default, n) {
   if (!name %in% names(data)) return(rep(as.double(default), n))
   x <- data[[name]]
+  if (is.logical(x) && all(is.na(x))) return(rep(NA_real_, n))
   if (!is.numeric(x)) stop("data column '", name, "' must be numeric", call. = FALSE)
   as.double(x)
 }

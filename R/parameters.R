@@ -499,6 +499,7 @@ column_onset <- function(formula, id, data) {
     stop("the onset ", text, " of accumulator '", id, "' cannot be read from the data: ",
          conditionMessage(err), call. = FALSE)
   })
+  if (is.logical(value) && all(is.na(value))) value <- as.double(value)
   if (!is.numeric(value) || !(length(value) == nrow(data) || length(value) == 1L)) {
     stop("the onset ", text, " of accumulator '", id, "' must give one number per trial",
          call. = FALSE)
@@ -592,6 +593,24 @@ check_values <- function(f, value, model) {
          ", but '", f$spec$text, "' gives ", format(value[[r]]), " in trial ", trial,
          call. = FALSE)
   }
+}
+
+# Per trial, whether some parameter maps outside its range (NULL when none
+# does): the values a call of make_loglik's function must floor.
+out_of_range_trials <- function(map, values) {
+  bad <- NULL
+  for (f in map$formulas) {
+    if (length(f$checks) == 0L) next
+    value <- inverse_link(f$spec$link)(drop(f$x %*% values[f$coef]) + f$offset)
+    for (chk in f$checks) {
+      ok <- in_range(value[chk$rows], chk$range)
+      if (all(ok)) next
+      k <- match(chk$unit, f$spec$units)
+      hit <- f$index[(k - 1L) * f$n + seq_len(f$n)] %in% chk$rows[!ok]
+      bad <- if (is.null(bad)) hit else bad | hit
+    }
+  }
+  bad
 }
 
 #' @export

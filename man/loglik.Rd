@@ -29,7 +29,8 @@ response_probabilities(model, pars, data)
   \code{"right"}, \code{"both"}) for censored times, \code{LT} and
   \code{UT} for truncation, \code{component} for a known mixture
   component.}
-\item{min_ll}{The smallest log-likelihood reported for one trial.}
+\item{min_ll}{The smallest log-likelihood reported for one trial, on every
+  path; \code{-Inf} reports impossible trials as \code{-Inf}.}
 }
 \value{
 \code{loglik}: a numeric vector with one log-likelihood per trial.
@@ -40,6 +41,17 @@ a matrix with one row per trial, one column per response label and a column
 \code{"none"}; observed responses in \code{data} are ignored. Unlike \code{loglik}, it does
 not stop when a parameter value leaves its range: such trials get
 \code{min_ll}, which keeps optimisers going.
+}
+\section{Truncation and censoring}{
+A truncated trial (\code{LT > 0} or a finite \code{UT}) is one that was kept
+because its response time lay in \code{[LT, UT]}: its likelihood is the
+probability of what was observed divided by the probability of a response in
+that window. A response time outside the window, or a trial with neither a
+response time nor censoring, is impossible under truncation (\code{min_ll});
+a response label without its time counts as a response inside the window.
+Censoring on both sides needs \code{LC <= UC}; a window needs
+\code{LT < UT}; bounds and response times must not be \code{NaN}. These
+are checked before evaluation, with an error naming the column and trial.
 }
 \section{Models that are refused}{
 The likelihood is exact or refused, never approximated. Accumulators started

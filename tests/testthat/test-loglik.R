@@ -269,10 +269,10 @@ test_that("ok, min_ll, expand and a cached schedule behave as designed", {
   expect_identical(Tervalen:::loglik_context(ctx, m$params(3), Tervalen:::observed_data_list(d, m$prep),
                                              ok = c(TRUE, FALSE, TRUE), min_ll = -20),
                    c(full[1], -20, -20))
-  # A direct schedule writes values below min_ll unchanged.
+  # The floor holds on the direct path as on every other.
   low <- Tervalen:::loglik_context(ctx, m$params(3), Tervalen:::observed_data_list(d, m$prep),
                                    min_ll = 5)
-  expect_identical(low[1:2], full[1:2])
+  expect_identical(low, c(5, 5, 5))
   bad <- dl
   attr(bad, "expand") <- c(1L, 4L)
   expect_warning(out <- Tervalen:::loglik_context(ctx, m$params(3), bad, min_ll = -20),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace tervalen {
 namespace eval {
@@ -23,6 +24,8 @@ std::uint64_t bits_of(double value) {
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
 }
+
+constexpr double kNeverStarts = std::numeric_limits<double>::infinity();
 
 std::size_t family_param_count(std::uint8_t kind) {
   switch (kind) {
@@ -84,12 +87,18 @@ void exact_terminal_no_response_probability_lanes(const ExactVariantPlan& plan,
       }
       double product = 1.0;
       for (std::int32_t leaf : plan.terminal_no_response_terms) {
+        const std::int32_t row = view_leaf_row(view, static_cast<std::size_t>(leaf), j);
+        // A leaf whose onset is missing on this trial never starts, so it
+        // cannot respond whatever its q or trigger.
+        if (view.params->onsets != nullptr && !(view.params->onsets[row] < kNeverStarts)) {
+          continue;
+        }
         const std::int32_t trigger = plan.leaf_triggers[static_cast<std::size_t>(leaf)];
         const std::uint8_t code = trigger < 0 || bytes == nullptr
                                       ? 2
                                       : bytes[static_cast<std::size_t>(trigger)];
         if (code > 1) {
-          product *= param_at(view, view_leaf_row(view, static_cast<std::size_t>(leaf), j), 0);
+          product *= param_at(view, row, 0);
         } else if (code == 1) {
           product = 0.0;
         }

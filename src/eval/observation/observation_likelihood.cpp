@@ -69,7 +69,7 @@ struct TrialLoop {
   // A plain lane value.
   void take(std::uint64_t trial, std::int32_t slot, double value) {
     if (direct) {
-      out[trial] = std::isfinite(value) ? value : min_ll;
+      out[trial] = std::isfinite(value) ? std::max(min_ll, value) : min_ll;
     } else {
       accumulate(trial, slot, value, false);
     }
@@ -193,7 +193,7 @@ struct TrialLoop {
                 double* results = out;
                 const double floor = min_ll;
                 for (std::size_t j = 0; j < count; ++j) {
-                  results[trials[j]] = std::isfinite(v[j]) ? v[j] : floor;
+                  results[trials[j]] = std::isfinite(v[j]) ? std::max(floor, v[j]) : floor;
                 }
                 return;
               }
@@ -369,6 +369,10 @@ void evaluate_observation_likelihood_trial_values_lanes(
   if (loop.direct) return;
   for (std::size_t v = 0; v < trials; ++v) {
     if (!loop.selected(v)) continue;
+    if (!schedule.truncated.empty() && schedule.truncated[v] == kTruncatedOutside) {
+      out[v] = min_ll;
+      continue;
+    }
     double n = out[v];
     const double s = ws.scale[v];
     bool valid = std::isfinite(n) && s > 0.0;

@@ -146,9 +146,16 @@ void build_observation_likelihood_schedule(
       m = data.missingness[r];
     }
     const bool truncated = censoring && (lt > 0.0 || std::isfinite(ut));
+    // Truncation keeps only trials whose response time lies in [LT, UT]: one
+    // observed outside it, or a trial with no response time at all that is
+    // not censored, cannot be in the data.
+    const bool untimed = std::isnan(t) && m == kNaInt;
+    const bool outside = truncated && (std::isnan(t) ? untimed && !labelled : t < lt || t > ut);
+    // A label seen without its time still had its time inside the window.
+    const bool label_in_window = truncated && untimed && labelled;
     if (truncated) {
       if (s.truncated.empty()) s.truncated.assign(static_cast<std::size_t>(s.trial_count), 0);
-      s.truncated[static_cast<std::size_t>(v)] = 1;
+      s.truncated[static_cast<std::size_t>(v)] = outside ? kTruncatedOutside : kTruncatedInside;
     }
     std::int32_t rank_count = 1;
     if (ranked_columns && s.label_columns[2][r] != kNaInt) {
@@ -208,7 +215,7 @@ void build_observation_likelihood_schedule(
             variant_plan);
         group->entries.push_back(response_entry(lt, ut, true));
       }
-      if (std::isnan(t) && m != kNaInt) {
+      if (std::isnan(t) && (m != kNaInt || label_in_window)) {
         const ObservationProbabilityPlan* plan =
             labelled ? &o.probability_plans[static_cast<std::size_t>(o.code_count + label_code)]
                      : &o.any_observed;
@@ -216,6 +223,7 @@ void build_observation_likelihood_schedule(
             &s.response_groups, p,
             labelled ? ExactResponseMeasure::OutcomeTerms : ExactResponseMeasure::AnyResponse,
             plan, variant_plan);
+        if (label_in_window) group->entries.push_back(response_entry(lt, ut, false));
         if (m == 1 || m == 3) group->entries.push_back(response_entry(lt, lc, false));
         if (m == 2 || m == 3) group->entries.push_back(response_entry(uc, ut, false));
         continue;

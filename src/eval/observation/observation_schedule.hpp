@@ -117,6 +117,9 @@ struct ExactResponseScheduleGroup {
   std::vector<double> upper;
 };
 
+constexpr std::uint8_t kTruncatedInside = 1;
+constexpr std::uint8_t kTruncatedOutside = 2;
+
 struct ObservationLikelihoodSchedule {
   std::uint64_t trial_count = 0;
   std::uint64_t slot_count = 0;
@@ -126,6 +129,7 @@ struct ObservationLikelihoodSchedule {
   std::vector<const double*> time_columns;
   std::vector<ObservationScheduleGroup> groups;
   std::vector<ExactResponseScheduleGroup> response_groups;
+  // Per trial: 0 not truncated, else kTruncatedInside or kTruncatedOutside.
   std::vector<std::uint8_t> truncated;
   std::vector<std::vector<ObservationScheduleEntry>> ranked_by_plan;
   std::vector<std::uint64_t> mixture_trials;
