@@ -9,6 +9,7 @@
 #include "eval/lanes/lane_executor.hpp"
 #include "eval/math/compiled_math_program.hpp"
 #include "eval/math/compiled_math_values.hpp"
+#include "leaf/leaf_span.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -233,6 +234,48 @@ void finish_cumulative_lanes(std::size_t n, const double* upper,
   }
 }
 
+// Points inside each lane's interval where an absolute support leaf whose
+// mass is narrow against that interval does its work, so that the first
+// panels cannot step over it.
+static void support_leaf_breaks(const ExactVariantPlan& plan, const CompiledMathIntegralKernel& kernel,
+                                CompiledLaneExecutor& executor, const CompiledLaneFrame& frame,
+                         std::size_t n, IntegralLaneWorkspace& work) {
+  work.break_values.clear();
+  work.break_offsets.assign(1, 0);
+  ExactLaneSourceState* state = executor.source_state;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double lo = work.lower[t];
+    const double hi = work.upper[t];
+    if (state != nullptr && hi > lo) {
+      for (std::int32_t leaf_index : kernel.support_leaves) {
+        if (leaf_index < 0 || static_cast<std::size_t>(leaf_index) >= plan.leaves.size()) continue;
+        const runtime::ExactLeafRecord& record = plan.leaves[static_cast<std::size_t>(leaf_index)];
+        if (record.onset_kind != 0) continue;
+        const ExactLaneLeafBatchView view = state->leaf_batch(leaf_index);
+        const std::int32_t row =
+            view.rows[frame.trial(static_cast<std::size_t>(work.frame_lanes[t]))];
+        double p[4] = {0.0, 0.0, 0.0, 0.0};
+        const std::size_t k = leaf::family_parameter_count(record.dist);
+        for (std::size_t c = 0; c < k && c < 4; ++c) p[c] = view.param(row, 2 + c);
+        leaf::TimeSpan span;
+        if (!leaf::family_time_span(record.dist, p, &span)) continue;
+        const double add = view.shift(row) + view.param(row, 1);
+        if (!std::isfinite(add) || !(span.hi - span.lo < 0.25 * (hi - lo))) continue;
+        for (double b : {span.lo + add, span.mid + add, span.hi + add}) {
+          if (b > lo && b < hi) work.break_values.push_back(b);
+        }
+      }
+    }
+    work.break_offsets.push_back(static_cast<std::uint32_t>(work.break_values.size()));
+  }
+}
+
+static void use_breaks(AdaptiveLaneWorkspace& adaptive, const std::vector<double>& values,
+                const std::vector<std::uint32_t>& offsets) {
+  adaptive.break_values = values.empty() ? nullptr : values.data();
+  adaptive.break_offsets = values.empty() ? nullptr : offsets.data();
+}
+
 void evaluate_compiled_lane_integral_node(const ExactVariantPlan& plan, std::int32_t node,
                                           CompiledLaneExecutor& executor, CompiledLaneFrame& frame,
                                           const std::int32_t* lane_list, std::size_t n, double* out,
@@ -279,6 +322,8 @@ void evaluate_compiled_lane_integral_node(const ExactVariantPlan& plan, std::int
     }
   }
 
+  support_leaf_breaks(plan, kernel, executor, frame, n, work);
+
   CumulativeLaneWorkspace& cumulative = work.cumulative;
   reserve_active_lists(work.adaptive, n);
   const KernelIntegrand integrand{plan, kernel, executor, frame, work, nullptr, depth};
@@ -302,6 +347,7 @@ void evaluate_compiled_lane_integral_node(const ExactVariantPlan& plan, std::int
       }
       scale1 = cumulative.scale1.data();
     }
+    use_breaks(work.adaptive, work.break_values, work.break_offsets);
     adaptive_integrate_lane_batch(n, work.lower.data(), work.upper.data(), integrand, work.adaptive,
                                   work.values.data(), abs_tol, rel_tol, scale1,
                                   cumulative.chain_scale.data());
@@ -319,6 +365,17 @@ void evaluate_compiled_lane_integral_node(const ExactVariantPlan& plan, std::int
       }
       const KernelIntegrand repair{plan, kernel, executor, frame, work, cumulative.repair.data(),
                                    depth};
+      work.repair_break_offsets.assign(1, 0);
+      work.repair_break_values.clear();
+      for (std::size_t j = 0; j < r; ++j) {
+        const std::size_t t = static_cast<std::size_t>(cumulative.repair[j]);
+        work.repair_break_values.insert(work.repair_break_values.end(),
+                                        work.break_values.begin() + work.break_offsets[t],
+                                        work.break_values.begin() + work.break_offsets[t + 1]);
+        work.repair_break_offsets.push_back(
+            static_cast<std::uint32_t>(work.repair_break_values.size()));
+      }
+      use_breaks(work.adaptive, work.repair_break_values, work.repair_break_offsets);
       adaptive_integrate_lane_batch(
           r, cumulative.repair_lower.data(), cumulative.fallback_upper.data(), repair,
           work.adaptive, cumulative.repair_values.data(), abs_tol, rel_tol,
@@ -330,6 +387,7 @@ void evaluate_compiled_lane_integral_node(const ExactVariantPlan& plan, std::int
       }
     }
   } else {
+    use_breaks(work.adaptive, work.break_values, work.break_offsets);
     adaptive_integrate_lane_batch(n, work.lower.data(), work.upper.data(), integrand, work.adaptive,
                                   work.values.data(), abs_tol, rel_tol, scales, nullptr);
   }

@@ -49,6 +49,11 @@ struct IntegralLaneWorkspace {
   std::vector<double> integrand_values;
   CumulativeLaneWorkspace cumulative;
   AdaptiveLaneWorkspace adaptive;
+  // Per lane, the points where a narrow support leaf's mass lies.
+  std::vector<double> break_values;
+  std::vector<std::uint32_t> break_offsets;
+  std::vector<double> repair_break_values;
+  std::vector<std::uint32_t> repair_break_offsets;
 };
 
 // out[0 .. n - 1] := the integral node at the frame lanes of lane_list (0 ..

@@ -165,10 +165,11 @@ struct CompiledLaneWorkspace {
   CompiledLaneFrame& integral_frame(int depth, std::size_t n);
 };
 
-// Tolerances of integral nodes. Estimates are conservative, so results are
-// usually far closer than rel_tol.
-constexpr double kCompiledIntegralAbsTol = 1e-12;
-constexpr double kCompiledIntegralRelTol = 0.001;
+// Tolerances of integral nodes: relative, so that a density of 1e-19 is as
+// exact as one of 1; the absolute floor only ends integrals that are zero
+// to working precision.
+constexpr double kCompiledIntegralAbsTol = 1e-290;
+constexpr double kCompiledIntegralRelTol = 1e-10;
 
 struct CompiledLaneExecutor : CompiledLaneWorkspace {
   std::vector<std::unique_ptr<CompiledLaneScratch>> scratches;

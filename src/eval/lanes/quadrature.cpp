@@ -194,19 +194,54 @@ void adaptive_begin_lanes(std::size_t n, const double* lower, const double* uppe
     ws.tolerance_rel[lane] = r;
     const double lo = lower[lane];
     const double hi = upper[lane];
-    if (std::isfinite(lo) && std::isfinite(hi) && lo < hi) {
-      ws.panels.push_back({static_cast<std::uint64_t>(lane), lo, hi, 0.0, 0.0});
+    if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi)) continue;
+    double from = lo;
+    if (ws.break_offsets != nullptr) {
+      ws.sorted_breaks.assign(ws.break_values + ws.break_offsets[lane],
+                              ws.break_values + ws.break_offsets[lane + 1]);
+      std::sort(ws.sorted_breaks.begin(), ws.sorted_breaks.end());
+      const double margin = 1e-9 * (hi - lo);
+      for (double b : ws.sorted_breaks) {
+        if (!(b > from + margin && b < hi - margin)) continue;
+        ws.panels.push_back({static_cast<std::uint64_t>(lane), from, b, 0.0, 0.0});
+        from = b;
+      }
     }
+    ws.panels.push_back({static_cast<std::uint64_t>(lane), from, hi, 0.0, 0.0});
+  }
+  ws.break_values = nullptr;
+  ws.break_offsets = nullptr;
+}
+
+void adaptive_reset_lanes(std::size_t n, AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
+                          double rel_tol) {
+  if (ws.states.size() < n) ws.states.resize(n);
+  if (ws.active.capacity() < n) ws.active.reserve(n);
+  if (ws.next_active.capacity() < n) ws.next_active.reserve(n);
+  if (ws.tolerance_abs.size() < n) {
+    ws.tolerance_abs.resize(n);
+    ws.tolerance_rel.resize(n);
+  }
+  ws.active.clear();
+  for (std::size_t lane = 0; lane < n; ++lane) {
+    out[lane] = 0.0;
+    ws.states[lane].clear();
+    ws.tolerance_abs[lane] = abs_tol;
+    ws.tolerance_rel[lane] = rel_tol;
   }
 }
 
 void adaptive_take_initial_panels(AdaptiveLaneWorkspace& ws) {
-  for (const AdaptiveLanePanel& panel : ws.panels) {
+  const std::size_t count = ws.panels.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const AdaptiveLanePanel& panel = ws.panels[i];
     AdaptiveLaneState& s = ws.states[panel.lane];
-    s.evaluations = 15;
-    s.integral_total = panel.integral;
-    s.error_total = panel.error;
+    s.evaluations += 15;
+    s.integral_total += panel.integral;
+    s.error_total += panel.error;
     adaptive_heap_push(s, panel);
+    // A lane's panels lie side by side: judge it after its last one.
+    if (i + 1 < count && ws.panels[i + 1].lane == panel.lane) continue;
     if (!lane_converged(ws, panel.lane)) ws.active.push_back(panel.lane);
   }
 }

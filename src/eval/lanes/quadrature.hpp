@@ -75,6 +75,12 @@ struct AdaptiveLaneWorkspace {
   std::vector<AdaptiveLanePanel> split;
   std::vector<double> tolerance_abs;
   std::vector<double> tolerance_rel;
+  // Optional points where lane l's interval is split before it starts
+  // (break_values[break_offsets[l] .. break_offsets[l + 1]), any order);
+  // set by a caller for one call, which clears them.
+  const double* break_values = nullptr;
+  const std::uint32_t* break_offsets = nullptr;
+  std::vector<double> sorted_breaks;
 };
 
 bool adaptive_panel_less(const AdaptiveLanePanel& l, const AdaptiveLanePanel& r);
@@ -114,14 +120,34 @@ struct adaptive_finish_kronrod15_panel {
     const double f0 = f[14];
     double k = wk[7] * f0;
     double g = wg[3] * f0;
+    double k_abs = wk[7] * std::fabs(f0);
     for (std::size_t j = 0; j < 7; ++j) {
       const double s = f[2 * j] + f[2 * j + 1];
       k += wk[j] * s;
+      k_abs += wk[j] * (std::fabs(f[2 * j]) + std::fabs(f[2 * j + 1]));
       if (j % 2 == 1) g += wg[j / 2] * s;
     }
     const double h = std::fabs(0.5 * (panel.b - panel.a));
     panel.integral = k * h;
-    panel.error = std::fabs(k * h - g * h);
+    // The Gauss-Kronrod difference bounds the Gauss rule's error, not the
+    // Kronrod result's, which is far better on smooth panels: scale it the
+    // customary way against the panel's variation, so that a relative
+    // target near 1e-10 costs few splits, and never claim less than
+    // rounding leaves.
+    const double mean = 0.5 * k;
+    double k_dev = wk[7] * std::fabs(f0 - mean);
+    for (std::size_t j = 0; j < 7; ++j) {
+      k_dev += wk[j] * (std::fabs(f[2 * j] - mean) + std::fabs(f[2 * j + 1] - mean));
+    }
+    double error = std::fabs(k * h - g * h);
+    const double variation = k_dev * h;
+    if (variation != 0.0 && error != 0.0) {
+      const double r = 200.0 * error / variation;
+      error = variation * (r < 1.0 ? r * std::sqrt(r) : 1.0);
+    }
+    const double rounding = 50.0 * 2.220446049250313e-16 * (k_abs * h);
+    panel.error = error > rounding ? error : rounding;
+    if (!(panel.error == panel.error)) panel.error = error;  // NaN values stay visible
   }
 };
 
@@ -163,6 +189,29 @@ void adaptive_take_initial_panels(AdaptiveLaneWorkspace& ws);
 bool adaptive_split_active_lanes(AdaptiveLaneWorkspace& ws);
 void adaptive_take_split_panels(AdaptiveLaneWorkspace& ws);
 void adaptive_write_results(std::size_t n, const AdaptiveLaneWorkspace& ws, double* out);
+
+// Starts lanes 0 .. n - 1 afresh without touching ws.panels, which the caller
+// fills with each lane's initial panels (a lane's panels next to each other).
+void adaptive_reset_lanes(std::size_t n, AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
+                          double rel_tol);
+
+// out[lane] ~ integral over the union of the lane's initial panels in
+// ws.panels; for integrands whose features the caller knows, so that a
+// narrow peak sits in a panel of its own instead of between nodes.
+template <class Integrand>
+void adaptive_integrate_lane_panels(std::size_t n, Integrand&& integrand,
+                                    AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
+                                    double rel_tol) {
+  adaptive_reset_lanes(n, ws, out, abs_tol, rel_tol);
+  if (ws.panels.empty()) return;
+  adaptive_evaluate_kronrod15_panels(integrand, ws);
+  adaptive_take_initial_panels(ws);
+  while (adaptive_split_active_lanes(ws)) {
+    adaptive_evaluate_kronrod15_panels(integrand, ws);
+    adaptive_take_split_panels(ws);
+  }
+  adaptive_write_results(n, ws, out);
+}
 
 // out[lane] ~ integral of integrand(lane, x) over [lower[lane], upper[lane]]
 // for lanes 0 .. n - 1; scale1 and scale2 may be null.

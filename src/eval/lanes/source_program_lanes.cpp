@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "eval/exact/exact_build_state.hpp"
 #include "eval/lanes/integral_lanes.hpp"
@@ -10,6 +11,7 @@
 #include "eval/lanes/quadrature.hpp"
 #include "eval/math/compiled_math_program.hpp"
 #include "eval/math/compiled_math_values.hpp"
+#include "leaf/leaf_span.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -24,7 +26,10 @@ using leaf::SourceLaneFill;
 using Kind = CompiledMathSourceProgramKind;
 
 constexpr std::size_t kOnsetLanesPerPass = 8;
-constexpr std::size_t kOnsetRuleSize = 31;
+// Onset convolutions are held to a relative error: the density of a chained
+// leaf far in its tail is as exact as at its mode.
+constexpr double kOnsetAbsTol = 1e-290;
+constexpr double kOnsetRelTol = 1e-10;
 
 template <typename T>
 void grow(std::vector<T>& v, std::size_t n) {
@@ -279,13 +284,80 @@ void evaluate_conditioned(const CompiledMathProgram& program,
   }
 }
 
+// Buffers of the onset convolutions of one nesting layer (a source's own
+// onset may be a convolution too, one layer down).
+struct OnsetIntegration {
+  AdaptiveLaneWorkspace adaptive;
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<double> values;
+  std::vector<std::int32_t> owner;    // item of each integration lane
+  std::vector<std::uint8_t> channel;  // what the lane integrates: kChannel*
+  std::vector<std::int32_t> pending;  // items whose source survival is needed
+  std::vector<double> pending_times;
+  std::vector<std::int32_t> pending_lanes;
+};
+
+OnsetIntegration& onset_integration(std::size_t layer_index) {
+  thread_local std::vector<std::unique_ptr<OnsetIntegration>> by_layer;
+  if (by_layer.size() <= layer_index) by_layer.resize(layer_index + 1);
+  if (!by_layer[layer_index]) by_layer[layer_index].reset(new OnsetIntegration());
+  return *by_layer[layer_index];
+}
+
+// Where a source program's finishing time lies on a lane, for leaves and
+// chains of leaves; false for anything else (pools, sequences).
+bool source_program_span(const CompiledMathProgram& program, std::int32_t index,
+                         ExactLaneSourceState* state, const CompiledLaneFrame& frame,
+                         std::size_t lane, int depth, leaf::TimeSpan* span, double* start) {
+  if (index < 0 || state == nullptr || depth > 16 ||
+      static_cast<std::size_t>(index) >= program.source_programs.size()) {
+    return false;
+  }
+  const CompiledMathSourceProductProgram& sp = program.source_programs[static_cast<std::size_t>(index)];
+  if (sp.kind == Kind::sequence || sp.kind == Kind::conditioned) {
+    // Wrappers finish when their inner program does, as far as a guide goes.
+    return source_program_span(program, sp.inner, state, frame, lane, depth + 1, span, start);
+  }
+  if ((sp.kind != Kind::leaf && sp.kind != Kind::onset_leaf) || sp.leaf < 0) return false;
+  const ExactLaneLeafBatchView view = state->leaf_batch(sp.leaf);
+  const std::int32_t row = view.rows[frame.trial(lane)];
+  double p[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t k = leaf::family_parameter_count(sp.dist);
+  for (std::size_t c = 0; c < k && c < 4; ++c) p[c] = view.param(row, 2 + c);
+  leaf::TimeSpan own;
+  if (!leaf::family_time_span(sp.dist, p, &own)) return false;
+  double add = view.param(row, 1);
+  if (sp.kind == Kind::leaf) {
+    add += view.shift(row);
+  } else {
+    leaf::TimeSpan before;
+    double ignored = 0.0;
+    if (!source_program_span(program, sp.onset_program, state, frame, lane, depth + 1, &before,
+                             &ignored)) {
+      return false;
+    }
+    add += sp.lag;
+    own.lo += before.lo;
+    own.mid += before.mid;
+    own.hi += before.hi;
+  }
+  *span = {own.lo + add, own.mid + add, own.hi + add};
+  *start = add;
+  return std::isfinite(span->lo) && std::isfinite(span->hi) && std::isfinite(add);
+}
+
+// A leaf started by another source: its density and CDF at a time are
+// integrals over when the source finished, taken adaptively with a relative
+// error target, on panels that put a narrow source's mass in a panel of its
+// own; a source whose finishing time the trial already fixes takes no
+// integral.
 void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSourceProductProgram& p,
                     CompiledLaneWorkspace& workspace, const CompiledLaneFrame& frame,
                     const std::int32_t* lane_list, const double* times, std::size_t n,
                     std::uint8_t mask, std::size_t layer_index, SourceLaneScratch& layer,
                     SourceLaneFill& fill) {
-  const quadrature::Rule<kOnsetRuleSize>& rule = quadrature::gauss_legendre_rule<kOnsetRuleSize>();
-  const std::size_t most = kOnsetLanesPerPass * kOnsetRuleSize;
+  const std::size_t most = std::max<std::size_t>(kOnsetLanesPerPass, kAdaptiveChunk);
   grow(layer.onset_x, most);
   grow(layer.onset_w, most);
   grow(layer.onset_t, most);
@@ -300,80 +372,176 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
           : -1;
   const double* pinned = p.onset_slot >= 0 ? frame.slot(p.onset_slot) : nullptr;
   const bool want_density = (mask & kChannelDensity) != 0;
-  const std::uint8_t leaf_mask =
-      static_cast<std::uint8_t>(kChannelCdf | (want_density ? kChannelDensity : 0));
+  const bool want_cdf = (mask & kChannelCdf) != 0;
+  // A survival near 0 is integrated as one, not left as 1 - CDF, which
+  // would keep only the CDF's absolute error.
+  const bool want_survival = (mask & kChannelSurvival) != 0;
+  const std::uint8_t leaf_mask = static_cast<std::uint8_t>(
+      (want_density ? kChannelDensity : 0) | (want_cdf ? kChannelCdf : 0) |
+      (want_survival ? kChannelSurvival : 0));
   const leaf::DistKind kind = static_cast<leaf::DistKind>(p.dist);
   double* density_sum = layer.a.data();
   double* cdf_sum = layer.b.data();
+  double* survival_sum = layer.c.data();
   std::uint8_t* known = layer.flags.data();
-  for (std::size_t start = 0; start < n; start += kOnsetLanesPerPass) {
-    const std::size_t stop = std::min(n, start + kOnsetLanesPerPass);
-    std::size_t count = 0;
-    for (std::size_t i = start; i < stop; ++i) {
-      density_sum[i] = 0.0;
-      const double h = times[i] - p.lag;
-      if (!(h > 0.0)) {
-        cdf_sum[i] = std::numeric_limits<double>::quiet_NaN();
-        continue;
-      }
-      cdf_sum[i] = 0.0;
-      const std::size_t lane = lane_at(lane_list, i);
-      // A pinned onset source finished at its slot's time; otherwise the
-      // trial's sequence may know when it finished.
-      const double w = pinned != nullptr ? pinned[lane]
-                                         : source_time(lane_state(workspace, frame, lane), onset_source);
-      known[i] = pinned != nullptr || std::isfinite(w) ? 1 : 0;
-      if (known[i] != 0) {
-        layer.onset_x[count] = w;
-        layer.onset_w[count] = 1.0;
-        layer.onset_t[count] = times[i];
-        layer.onset_lanes[count] = static_cast<std::int32_t>(lane);
-        layer.onset_owner[count] = static_cast<std::int32_t>(i);
-        ++count;
-        continue;
-      }
-      const double half = 0.5 * h;
-      for (std::size_t k = 0; k < kOnsetRuleSize; ++k) {
-        layer.onset_x[count] = half * rule.nodes[k] + half;
-        layer.onset_w[count] = half * rule.weights[k];
-        layer.onset_t[count] = times[i];
-        layer.onset_lanes[count] = static_cast<std::int32_t>(lane);
-        layer.onset_owner[count] = static_cast<std::int32_t>(i);
-        ++count;
-      }
-    }
-    if (count == 0) continue;
-    {
+  ExactLaneSourceState* state = workspace.source_state;
+
+  // Leaf values at (time, source finishing time) pairs already in the
+  // onset buffers; source densities too when `with_source`.
+  auto evaluate_pairs = [&](std::size_t count, bool with_source) {
+    if (with_source) {
       const SourceLaneFill& onset = evaluate_source_program_lanes(
           program, p.onset_program, workspace, frame, layer.onset_lanes.data(),
           layer.onset_x.data(), count, kChannelDensity, layer_index + 1);
       std::copy(onset.density.begin(), onset.density.begin() + static_cast<std::ptrdiff_t>(count),
                 layer.onset_d.begin());
     }
-    prepare_onset_source_leaf_batch(kind, p.leaf, p.lag, *workspace.source_state, frame,
-                                    layer.onset_lanes.data(), count, layer.onset_t.data(),
-                                    layer.onset_x.data(), layer.batch);
+    prepare_onset_source_leaf_batch(kind, p.leaf, p.lag, *state, frame, layer.onset_lanes.data(),
+                                    count, layer.onset_t.data(), layer.onset_x.data(),
+                                    layer.batch);
     layer.aux_fill.resize(count, leaf_mask);
     leaf::evaluate_prepared_source_leaf_batch(kind, layer.batch, layer.aux_fill);
+  };
+
+  OnsetIntegration& integration = onset_integration(layer_index);
+  integration.lower.clear();
+  integration.upper.clear();
+  integration.owner.clear();
+  integration.channel.clear();
+  integration.pending.clear();
+  integration.pending_times.clear();
+  integration.pending_lanes.clear();
+  integration.adaptive.panels.clear();
+  std::size_t count = 0;
+  auto flush_known = [&]() {
+    if (count == 0) return;
+    evaluate_pairs(count, false);
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t i = static_cast<std::size_t>(layer.onset_owner[k]);
-      const double m = layer.onset_w[k] * (known[i] != 0 ? 1.0 : layer.onset_d[k]);
-      if (want_density) density_sum[i] += m * layer.aux_fill.density[k];
-      cdf_sum[i] += m * layer.aux_fill.cdf[k];
+      if (want_density) density_sum[i] += layer.aux_fill.density[k];
+      if (want_cdf) cdf_sum[i] += layer.aux_fill.cdf[k];
+      if (want_survival) survival_sum[i] += layer.aux_fill.survival[k];
+    }
+    count = 0;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    density_sum[i] = 0.0;
+    survival_sum[i] = 0.0;
+    const double h = times[i] - p.lag;
+    if (!(h > 0.0)) {
+      cdf_sum[i] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    cdf_sum[i] = 0.0;
+    const std::size_t lane = lane_at(lane_list, i);
+    // A pinned onset source finished at its slot's time; otherwise the
+    // trial's sequence may know when it finished.
+    const double w = pinned != nullptr ? pinned[lane]
+                                       : source_time(lane_state(workspace, frame, lane), onset_source);
+    known[i] = pinned != nullptr || std::isfinite(w) ? 1 : 0;
+    if (known[i] != 0) {
+      layer.onset_x[count] = w;
+      layer.onset_t[count] = times[i];
+      layer.onset_lanes[count] = static_cast<std::int32_t>(lane);
+      layer.onset_owner[count] = static_cast<std::int32_t>(i);
+      if (++count == kOnsetLanesPerPass) flush_known();
+      continue;
+    }
+    // The leaf cannot have finished unless the source did by h - t0.
+    const ExactLaneLeafBatchView own = state->leaf_batch(p.leaf);
+    const double t0 = own.param(own.rows[frame.trial(lane)], 1);
+    const double top = std::isfinite(t0) && t0 > 0.0 ? h - t0 : h;
+    if (!(top > 0.0)) {
+      survival_sum[i] = 1.0;
+      continue;
+    }
+    if (want_survival) {
+      // Not finished: the source not done by `top`, or done and the leaf
+      // not since.
+      integration.pending.push_back(static_cast<std::int32_t>(i));
+      integration.pending_times.push_back(top);
+      integration.pending_lanes.push_back(static_cast<std::int32_t>(lane));
+    }
+    leaf::TimeSpan span;
+    double start = 0.0;
+    double marks[4];
+    std::size_t marked = 0;
+    if (source_program_span(program, p.onset_program, state, frame, lane, 0, &span, &start)) {
+      const bool narrow = span.hi - span.lo < 0.25 * top;
+      const double candidates[4] = {start, span.lo, span.mid, span.hi};
+      for (std::size_t c = 0; c < 4; ++c) {
+        if (c > 0 && !narrow) break;
+        const double m = candidates[c];
+        if (m > 1e-9 * top && m < top * (1.0 - 1e-9) && (marked == 0 || m > marks[marked - 1])) {
+          marks[marked++] = m;
+        }
+      }
+    }
+    for (std::uint8_t channel : {kChannelDensity, kChannelCdf, kChannelSurvival}) {
+      if ((leaf_mask & channel) == 0) continue;
+      const std::uint64_t id = integration.owner.size();
+      integration.owner.push_back(static_cast<std::int32_t>(i));
+      integration.channel.push_back(channel);
+      double from = 0.0;
+      for (std::size_t m = 0; m < marked; ++m) {
+        integration.adaptive.panels.push_back({id, from, marks[m], 0.0, 0.0});
+        from = marks[m];
+      }
+      integration.adaptive.panels.push_back({id, from, top, 0.0, 0.0});
     }
   }
+  flush_known();
+  if (!integration.pending.empty()) {
+    const SourceLaneFill& source = evaluate_source_program_lanes(
+        program, p.onset_program, workspace, frame, integration.pending_lanes.data(),
+        integration.pending_times.data(), integration.pending.size(), kChannelSurvival,
+        layer_index + 1);
+    for (std::size_t k = 0; k < integration.pending.size(); ++k) {
+      survival_sum[static_cast<std::size_t>(integration.pending[k])] +=
+          positive_or_zero(source.survival[k]);
+    }
+  }
+
+  const std::size_t integrals = integration.owner.size();
+  if (integrals > 0) {
+    integration.values.resize(integrals);
+    auto integrand = [&](const double* x, const std::uint64_t* tags, std::size_t m,
+                         double* values) {
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t i =
+            static_cast<std::size_t>(integration.owner[static_cast<std::size_t>(tags[k])]);
+        layer.onset_x[k] = x[k];
+        layer.onset_t[k] = times[i];
+        layer.onset_lanes[k] = static_cast<std::int32_t>(lane_at(lane_list, i));
+      }
+      evaluate_pairs(m, true);
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::uint8_t channel = integration.channel[static_cast<std::size_t>(tags[k])];
+        const double leaf_value = channel == kChannelDensity ? layer.aux_fill.density[k]
+                                  : channel == kChannelCdf   ? layer.aux_fill.cdf[k]
+                                                             : layer.aux_fill.survival[k];
+        const double v = positive_or_zero(layer.onset_d[k]) * positive_or_zero(leaf_value);
+        values[k] = std::isfinite(v) ? v : 0.0;
+      }
+    };
+    adaptive_integrate_lane_panels(integrals, integrand, integration.adaptive,
+                                   integration.values.data(), kOnsetAbsTol, kOnsetRelTol);
+    for (std::size_t l = 0; l < integrals; ++l) {
+      const std::size_t i = static_cast<std::size_t>(integration.owner[l]);
+      const std::uint8_t channel = integration.channel[l];
+      double* sum = channel == kChannelDensity ? density_sum
+                    : channel == kChannelCdf   ? cdf_sum
+                                               : survival_sum;
+      sum[i] += integration.values[l];
+    }
+  }
+
   for (std::size_t i = 0; i < n; ++i) {
     if (want_density) fill.density[i] = positive_or_zero(density_sum[i]);
     const double c = cdf_sum[i];
     if (!std::isfinite(c)) continue;  // never values
-    double cdf = 0.0;
-    double survival = 1.0;
-    if (c > 0.0) {
-      cdf = clamp01(c);
-      survival = positive_or_zero(clamp01(1.0 - cdf));
-    }
-    if ((mask & kChannelCdf) != 0) fill.cdf[i] = cdf;
-    if ((mask & kChannelSurvival) != 0) fill.survival[i] = survival;
+    if (want_cdf) fill.cdf[i] = c > 0.0 ? clamp01(c) : 0.0;
+    if (want_survival) fill.survival[i] = positive_or_zero(clamp01(survival_sum[i]));
   }
 }
 

@@ -13,18 +13,24 @@
 #include "eval/lanes/quadrature.hpp"
 #include "eval/observation/observation_lanes.hpp"
 #include "leaf/lane_vectors.hpp"
+#include "leaf/leaf_span.hpp"
 
 namespace tervalen {
 namespace eval {
 namespace detail {
+
+using leaf::TimeSpan;
 
 struct ExactIntervalLaneWorkspace {
   std::vector<double> weights;
   std::vector<double> lower;
   std::vector<double> upper;
   std::vector<double> base;
-  std::vector<std::uint8_t> tail;
+  std::vector<double> scale;
   std::vector<std::uint8_t> valid;
+  std::vector<double> breaks;
+  std::vector<TimeSpan> spans;
+  std::vector<std::uint8_t> span_valid;
   std::vector<double> jacobian;
   std::vector<double> mapped;
   std::vector<double> root_values;
@@ -43,8 +49,11 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kChunk = 512;
-constexpr double kAbsTol = 1e-8;
-constexpr double kRelTol = 1e-6;
+// Interval probabilities are held to a relative error, so that a tail
+// probability of 1e-12 is as good as one of 0.5; the absolute floor only
+// ends lanes whose integral is zero to working precision.
+constexpr double kAbsTol = 1e-290;
+constexpr double kRelTol = 1e-10;
 
 bool single_plain_state(const ExactVariantPlan& plan) {
   return plan.trigger_states.size() == 1 && plan.trigger_states[0].factor_count == 0;
@@ -220,10 +229,32 @@ void mapped_root_sum(const ExactVariantPlan& plan, const ObservationLaneBatchVie
   frame_root_sum(plan, view, roots, count, step, interval, out);
 }
 
+struct RootTerm {
+  std::int32_t first;
+  double second;
+};
+
+// Buffers of the functions that take no interval workspace; per thread,
+// because C callers may evaluate on several threads, and reused so that
+// repeated calls allocate nothing.
+struct LaneScratch {
+  std::vector<double> weights;
+  std::vector<double> values;
+  std::vector<RootTerm> roots;
+};
+
+LaneScratch& scratch() {
+  thread_local LaneScratch buffers;
+  return buffers;
+}
+
+
+
+
 // Integrates the density of the main frame's lanes (`density(count, out)`,
 // after the frame is filled; it returns where it left the values, which
-// may be uncleaned) over each valid lane's interval: (lower, upper)
-// directly, or (0, 1) with t = base + x / (1 - x) for a tail lane.
+// may be uncleaned) over each valid lane's interval, through
+// t = base + scale * x / (1 - x) on the panels set_interval_bounds laid out.
 template <class Density>
 void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspace& step,
                      ExactIntervalLaneWorkspace& interval, Density&& density,
@@ -237,87 +268,167 @@ void integrate_lanes(const ObservationLaneBatchView& view, ExactStepLaneWorkspac
     interval.jacobian.resize(count);
     interval.mapped.resize(count);
     double* jacobian = interval.jacobian.data();
-    const std::uint8_t* tail = interval.tail.data();
     const double* base = interval.base.data();
+    const double* scale = interval.scale.data();
     // 1 / (1 - x) of every abscissa first, two at a time: the divisions
     // are most of this loop's cost.
     reciprocal_complements(x, count, jacobian);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t lane = static_cast<std::size_t>(tags[i]);
       trials[i] = static_cast<std::int32_t>(lane);
-      if (tail[lane] != 0) {
-        const double r = jacobian[i];
-        times[i] = base[lane] + x[i] * r;
-        jacobian[i] = r * r;
-      } else {
-        times[i] = x[i];
-        jacobian[i] = 1.0;
-      }
+      const double r = jacobian[i];
+      const double c = scale[lane];
+      times[i] = base[lane] + c * (x[i] * r);
+      jacobian[i] = c * (r * r);
     }
     const double* mapped = density(count, interval.mapped.data());
     clean_weighted_values(mapped, jacobian, count, values);
   };
   out.assign(lanes, 0.0);
-  adaptive_integrate_lane_batch(lanes, interval.lower.data(), interval.upper.data(), integrand,
-                                interval.adaptive, out.data(), kAbsTol, kRelTol, nullptr,
-                                nullptr);
+  adaptive_integrate_lane_panels(lanes, integrand, interval.adaptive, out.data(), kAbsTol,
+                                 kRelTol);
   for (std::size_t j = 0; j < lanes; ++j) {
     const double p = interval.valid[j] != 0 ? out[j] : 0.0;
     out[j] = std::isfinite(p) && p > 0.0 ? std::min(p, 1.0) : 0.0;
   }
 }
 
-// Integration bounds per lane. A lane with an infinite upper bound maps to
-// (0, 1), whatever the time unit: a fixed finite cap would drop the tail mass
-// and give nothing at all once the lower bound passes it.
-void set_interval_bounds(const ObservationLaneBatchView& view, const double* lower,
-                         const double* upper, ExactIntervalLaneWorkspace& interval) {
+double view_param(const ObservationLaneBatchView& view, std::int32_t row, std::size_t col) {
+  return view.params->values[static_cast<std::size_t>(row) +
+                             static_cast<std::size_t>(view.params->rows) * col];
+}
+
+// Absolute spans of the plan's leaves on lane j (onsets, t0 and chained
+// sources added); a leaf that cannot start, or whose parameters give no
+// span, has none (valid 0).
+void leaf_spans(const ExactVariantPlan& plan, const ObservationLaneBatchView& view, std::size_t j,
+                std::vector<TimeSpan>& spans, std::vector<std::uint8_t>& valid) {
+  const std::size_t leaves = plan.leaves.size();
+  spans.assign(leaves, TimeSpan());
+  valid.assign(leaves, 0);
+  TimeSpan any;  // the union of every absolute leaf, for sources that are pools
+  bool have_any = false;
+  // Sources come first in a chain, but not always first in order: a few
+  // sweeps settle every chain of a lowered program.
+  for (std::size_t sweep = 0; sweep <= leaves; ++sweep) {
+    bool changed = false;
+    for (std::size_t a = 0; a < leaves; ++a) {
+      if (valid[a] != 0) continue;
+      const runtime::ExactLeafRecord& record = plan.leaves[a];
+      const std::int32_t row = view_leaf_row(view, a, j);
+      const double shift = view.params->onsets != nullptr ? view.params->onsets[row]
+                           : record.onset_kind == 0        ? record.onset_value
+                                                         : 0.0;
+      double p[4];
+      const std::size_t k = leaf::family_parameter_count(record.dist);
+      for (std::size_t c = 0; c < k && c < 4; ++c) p[c] = view_param(view, row, 2 + c);
+      TimeSpan own;
+      if (!std::isfinite(shift) || !leaf::family_time_span(record.dist, p, &own)) {
+        valid[a] = 2;  // settled, without a span
+        changed = true;
+        continue;
+      }
+      double add = shift + view_param(view, row, 1);
+      TimeSpan start{add, add, add};
+      if (record.onset_kind != 0) {
+        const std::int32_t src = record.onset_source_index;
+        if (record.onset_kind == 1 && src >= 0 && static_cast<std::size_t>(src) < leaves) {
+          if (valid[static_cast<std::size_t>(src)] == 0) continue;
+          if (valid[static_cast<std::size_t>(src)] == 2) {
+            valid[a] = 2;
+            changed = true;
+            continue;
+          }
+          const TimeSpan& s = spans[static_cast<std::size_t>(src)];
+          add += record.onset_lag;
+          start = {s.lo + add, s.mid + add, s.hi + add};
+        } else if (have_any) {
+          add += record.onset_lag;
+          start = {any.lo + add, any.mid + add, any.hi + add};
+        } else {
+          continue;
+        }
+      }
+      TimeSpan& out = spans[a];
+      out = {start.lo + own.lo, start.mid + own.mid, start.hi + own.hi};
+      if (!(std::isfinite(out.lo) && std::isfinite(out.hi))) {
+        valid[a] = 2;
+        changed = true;
+        continue;
+      }
+      valid[a] = 1;
+      changed = true;
+      if (record.onset_kind == 0) {
+        any = have_any ? TimeSpan{std::min(any.lo, out.lo), std::max(any.mid, out.mid),
+                                  std::max(any.hi, out.hi)}
+                       : out;
+        have_any = true;
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+// Integration panels per lane, in x on (0, 1) with t = base + scale x / (1 - x):
+// the scale follows the lane's own leaves, so that the map does not depend
+// on the unit of time, and a leaf whose mass would fit in a sliver of one
+// panel (a narrow leaf, or a fast one beside a slow one) gets panel edges
+// around it. A lane with an infinite upper bound maps to (0, 1).
+void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatchView& view,
+                         const double* lower, const double* upper,
+                         ExactIntervalLaneWorkspace& interval) {
   const std::size_t lanes = view.count;
-  interval.lower.assign(lanes, 0.0);
-  interval.upper.assign(lanes, 0.0);
   interval.base.assign(lanes, 0.0);
-  interval.tail.assign(lanes, 0);
+  interval.scale.assign(lanes, 1.0);
   interval.valid.assign(lanes, 0);
+  std::vector<AdaptiveLanePanel>& panels = interval.adaptive.panels;
+  panels.clear();
+  std::vector<TimeSpan>& spans = interval.spans;
+  std::vector<std::uint8_t>& span_valid = interval.span_valid;
+  std::vector<double>& breaks = interval.breaks;
   for (std::size_t j = 0; j < lanes; ++j) {
     const double lo = lower != nullptr ? lower[j] : 0.0;
     const double hi = upper != nullptr ? upper[j] : kInf;
     if (std::isnan(lo) || std::isnan(hi) || !(lo < hi)) continue;
     const double a = lo == -kInf ? 0.0 : std::max(lo, 0.0);
-    if (hi == kInf) {
-      interval.base[j] = a;
-      interval.tail[j] = 1;
-      interval.upper[j] = 1.0;
-      interval.valid[j] = 1;
-      continue;
-    }
     if (!(a < hi)) continue;
-    interval.lower[j] = a;
-    interval.upper[j] = hi;
+    leaf_spans(plan, view, j, spans, span_valid);
+    // Scale: how far past the lower bound the latest typical time lies, or,
+    // when every leaf is typically done by then, the widest spread.
+    double reach = 0.0, spread = 0.0;
+    for (std::size_t l = 0; l < spans.size(); ++l) {
+      if (span_valid[l] != 1) continue;
+      reach = std::max(reach, spans[l].mid - a);
+      spread = std::max(spread, spans[l].hi - spans[l].lo);
+    }
+    double c = reach > 0.0 ? reach : spread;
+    if (!(std::isfinite(c) && c > 0.0)) c = a > 0.0 ? a : 1.0;
+    const double top = hi == kInf ? 1.0 : (hi - a) / (c + (hi - a));
+    if (!(top > 0.0)) continue;
+    auto to_x = [&](double t) { return (t - a) / (c + (t - a)); };
+    breaks.clear();
+    for (std::size_t l = 0; l < spans.size(); ++l) {
+      if (span_valid[l] != 1) continue;
+      const double x_lo = spans[l].lo > a ? to_x(spans[l].lo) : 0.0;
+      const double x_hi = spans[l].hi > a ? to_x(spans[l].hi) : 0.0;
+      if (x_hi <= 0.0 || x_hi - x_lo >= 0.25) continue;
+      if (x_lo > 0.0 && x_lo < top) breaks.push_back(x_lo);
+      if (x_hi < top) breaks.push_back(x_hi);
+      const double x_mid = to_x(spans[l].mid);
+      if (x_mid > x_lo && x_mid < std::min(x_hi, top)) breaks.push_back(x_mid);
+    }
+    std::sort(breaks.begin(), breaks.end());
+    interval.base[j] = a;
+    interval.scale[j] = c;
     interval.valid[j] = 1;
+    double from = 0.0;
+    for (double b : breaks) {
+      if (!(b > from + 1e-9 * top) || !(b < top - 1e-9 * top)) continue;
+      panels.push_back({static_cast<std::uint64_t>(j), from, b, 0.0, 0.0});
+      from = b;
+    }
+    panels.push_back({static_cast<std::uint64_t>(j), from, top, 0.0, 0.0});
   }
-}
-
-struct RootTerm {
-  std::int32_t first;
-  double second;
-};
-
-// Buffers of the functions that take no interval workspace; per thread,
-// because C callers may evaluate on several threads, and reused so that
-// repeated calls allocate nothing.
-struct LaneScratch {
-  std::vector<double> weights;
-  std::vector<double> values;
-  std::vector<std::int32_t> lanes;
-  std::vector<double> times;
-  std::vector<std::int32_t> trials;
-  std::vector<std::size_t> node_of;
-  std::vector<RootTerm> roots;
-};
-
-LaneScratch& scratch() {
-  thread_local LaneScratch buffers;
-  return buffers;
 }
 
 }  // namespace
@@ -381,51 +492,18 @@ void exact_finite_outcome_probability_lanes(const ExactVariantPlan& plan,
   out.assign(n, 0.0);
   const std::int32_t root = density_root(plan, outcome_slot);
   if (root < 0 || n == 0) return;
-  const quadrature::TailBatch& tail = quadrature::canonical_tail_batch();
-  LaneScratch& sc = scratch();
-  std::vector<double>& weights = sc.weights;
-  const bool weighted = !single_plain_state(plan);
-  if (weighted) exact_interval_trigger_weights(plan, view, weights);
-  std::vector<std::int32_t>& lanes = sc.lanes;
-  std::vector<double>& times = sc.times;
-  std::vector<std::int32_t>& trials = sc.trials;
-  std::vector<std::size_t>& node_of = sc.node_of;
-  std::vector<double>& values = sc.values;
-  for (std::size_t s = 0; s < state_count(plan); ++s) {
-    lanes.clear();
-    for (std::size_t j = 0; j < n; ++j) {
-      if (!weighted || weights[s * n + j] > 0.0) lanes.push_back(static_cast<std::int32_t>(j));
-    }
-    if (lanes.empty()) continue;
-    point_source_state(step, view, state_codes(plan, s));
-    const std::size_t per_batch = std::max<std::size_t>(1, 256 / lanes.size());
-    for (std::size_t k0 = 0; k0 < tail.size; k0 += per_batch) {
-      const std::size_t k1 = std::min(tail.size, k0 + per_batch);
-      times.clear();
-      trials.clear();
-      node_of.clear();
-      for (std::size_t k = k0; k < k1; ++k) {
-        for (std::int32_t lane : lanes) {
-          times.push_back(tail.abscissae[k]);
-          trials.push_back(lane);
-          node_of.push_back(k);
-        }
-      }
-      CompiledLaneFrame& frame = step.prepare_mapped_times(times.data(), trials.data(), times.size());
-      evaluate_root(plan, root, step, frame, times.size(), values);
-      for (std::size_t i = 0; i < times.size(); ++i) {
-        const double d = values[i];
-        if (!(std::isfinite(d) && d > 0.0)) continue;
-        const std::size_t lane = static_cast<std::size_t>(trials[i]);
-        const double w = weighted ? weights[s * n + lane] : 1.0;
-        out[lane] += w * d * tail.weights[node_of[i]];
-      }
-    }
-  }
-  for (double& p : out) {
-    if (!(std::isfinite(p) && p > 0.0)) p = 0.0;
-    else if (p >= 1.0) p = 1.0;
-  }
+  // Over all times with the interval probabilities' error control: a fixed
+  // rule would step over a narrow density or one in another unit of time.
+  // Callers hold no interval workspace, so the function keeps its own.
+  thread_local ExactIntervalLaneWorkspace interval;
+  if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
+  set_interval_bounds(plan, view, nullptr, nullptr, interval);
+  const RootTerm roots[] = {{root, 1.0}};
+  integrate_lanes(view, step, interval,
+                  [&](std::size_t count, double* values) {
+                    return frame_root_sum(plan, view, roots, count, step, interval, values, true);
+                  },
+                  out);
 }
 
 void exact_any_response_probability_between_lanes(const ExactVariantPlan& plan,
@@ -530,7 +608,7 @@ void exact_finite_response_probability_between_lanes(const ExactVariantPlan& pla
                                                      ExactIntervalLaneWorkspace& interval,
                                                      std::vector<double>& out) {
   if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
-  set_interval_bounds(view, lower, upper, interval);
+  set_interval_bounds(plan, view, lower, upper, interval);
   const RootTerm root[] = {{plan.finite_response_root, 1.0}};
   integrate_lanes(view, step, interval,
                   [&](std::size_t count, double* values) {
@@ -549,7 +627,7 @@ void exact_integrated_outcome_probability_between_lanes(
     return;
   }
   if (!single_plain_state(plan)) exact_interval_trigger_weights(plan, view, interval.weights);
-  set_interval_bounds(view, lower, upper, interval);
+  set_interval_bounds(plan, view, lower, upper, interval);
   std::vector<std::pair<std::int32_t, double>>& roots = interval.roots;
   roots.clear();
   for (const ExactOutcomeTerm& term : terms) {

@@ -1,0 +1,122 @@
+# Values that need integrals: onset convolutions over narrow sources, common
+# sources, outcome and no-response probabilities and censoring in any unit of
+# time, each against a reference integrated here with R's integrate.
+
+acc_L <- function(...) accumulator("lognormal", ...)
+ref_int <- function(f, lo, hi, ...) integrate(f, lo, hi, rel.tol = 1e-12, subdivisions = 1000L, ...)$value
+
+test_that("a leaf started by a narrow source is integrated, not stepped over", {
+  chained <- race_model(
+    accumulators = list(a1 = acc_L(), a2 = acc_L(onset = Tervalen::after("a1")), a3 = acc_L()),
+    outcomes = list(RA = ~ a2, RB = ~ a3),
+    parameters = list(meanlog ~ 0 + accumulator, sdlog ~ 0 + accumulator, t0 = 0.1))
+  for (sd1 in c(0.05, 0.02, 0.005)) {
+    p <- c(meanlog.accumulatora1 = log(0.3), meanlog.accumulatora2 = log(0.3),
+           meanlog.accumulatora3 = log(0.8), sdlog.accumulatora1 = log(sd1),
+           sdlog.accumulatora2 = log(0.3), sdlog.accumulatora3 = log(0.3))
+    # The source lives in a narrow window, where integrate resolves it.
+    lo <- 0.1 + 0.3 * exp(-12 * sd1)
+    hi <- 0.1 + 0.3 * exp(12 * sd1)
+    f_chain <- function(t) vapply(t, function(tt) {
+      if (tt - 0.1 <= lo) return(0)
+      ref_int(function(s) dlnorm(s - 0.1, log(0.3), sd1) * dlnorm(tt - s - 0.1, log(0.3), 0.3),
+              lo, min(hi, tt - 0.1))
+    }, numeric(1))
+    f_ra <- function(t) f_chain(t) * plnorm(t - 0.1, log(0.8), 0.3, lower.tail = FALSE)
+    p_ra <- ref_int(f_ra, lo + 0.1, Inf)
+    probs <- response_probabilities(chained, p, data.frame(x = 1))
+    expect_equal(unname(probs[1, "RA"]), p_ra, tolerance = 1e-7, info = sd1)
+    none <- exp(loglik(chained, p, data.frame(x = 1, R = NA, rt = NA_real_), min_ll = -Inf))
+    expect_equal(sum(probs[1, c("RA", "RB")]) + none, 1, tolerance = 1e-9, info = sd1)
+    expect_equal(loglik(chained, p, data.frame(R = "RA", rt = c(0.9, 1.4)), min_ll = -Inf),
+                 log(f_ra(c(0.9, 1.4))), tolerance = 1e-8, info = sd1)
+  }
+
+  # An ex-Gaussian source of a few milliseconds' spread.
+  ex <- race_model(
+    accumulators = list(a1 = accumulator("exgauss"), a2 = acc_L(onset = Tervalen::after("a1")), a3 = acc_L()),
+    outcomes = list(RA = ~ a2, RB = ~ a3),
+    parameters = list(mu = 0.3, sigma = 0.0028, tau = 0.0124, meanlog ~ 0 + accumulator,
+                      sdlog = 0.3, t0 = 0.1))
+  p <- c(meanlog.accumulatora2 = log(0.3), meanlog.accumulatora3 = log(0.8))
+  f_src <- function(s) exgauss_ref(s - 0.1, 0.3, 0.0028, 0.0124)$d
+  f_ra <- function(t) ref_int(function(s) f_src(s) * dlnorm(t - s - 0.1, log(0.3), 0.3),
+                              0.38, t - 0.1) *
+    plnorm(t - 0.1, log(0.8), 0.3, lower.tail = FALSE)
+  expect_equal(loglik(ex, p, data.frame(R = "RA", rt = 0.9), min_ll = -Inf), log(f_ra(0.9)),
+               tolerance = 1e-8)
+})
+
+test_that("racers after one common source are exact in the body and far in the tails", {
+  lba <- function(...) accumulator("lba", ...)
+  m <- race_model(
+    accumulators = list(enc = lba(), r1 = lba(onset = Tervalen::after("enc")), r2 = lba(onset = Tervalen::after("enc"))),
+    outcomes = list(R1 = ~ r1, R2 = ~ r2),
+    parameters = list(v = 2, B = 0.5, A = 0.3, sv = 0.8, t0 = 0.1))
+  # The LBA density and survival from upper normal tails, which keep their
+  # relative accuracy where a response is very fast.
+  lba_tail <- function(t, v = 2, B = 0.5, A = 0.3, sv = 0.8) {
+    z1 <- (B - v * t) / (sv * t)
+    z2 <- (B + A - v * t) / (sv * t)
+    up <- function(z) pnorm(z, lower.tail = FALSE)
+    d <- (v * (up(z1) - up(z2)) + sv * (dnorm(z1) - dnorm(z2))) / A / pnorm(v / sv)
+    # P(not done by t) = 1 - F, with 1 - F written through upper tails.
+    s <- 1 - (1 + (B - v * t) / A * pnorm(z1) - (B + A - v * t) / A * pnorm(z2) +
+                t * sv / A * (dnorm(z1) - dnorm(z2))) / pnorm(v / sv)
+    list(d = d, s = s)
+  }
+  d1 <- function(t) ifelse(t > 0, lba_tail(pmax(t, 1e-300))$d, 0)
+  s1 <- function(t) ifelse(t > 0, lba_tail(pmax(t, 1e-300))$s, 1)
+  f_r1 <- function(t) ref_int(function(s) d1(s - 0.1) * d1(t - s - 0.1) * s1(t - s - 0.1),
+                              0.1, t - 0.1)
+  rts <- c(0.3, 0.9, 1.2, 2.0)
+  expect_equal(loglik(m, numeric(0), data.frame(R = "R1", rt = rts), min_ll = -Inf),
+               log(vapply(rts, f_r1, numeric(1))), tolerance = 1e-7)
+
+  # A source that may never finish: no response has exactly its q.
+  q_model <- race_model(
+    accumulators = list(enc = acc_L(), r1 = acc_L(onset = Tervalen::after("enc")),
+                        r2 = acc_L(onset = Tervalen::after("enc"))),
+    outcomes = list(R1 = ~ r1, R2 = ~ r2),
+    parameters = list(meanlog = -1, sdlog = 0.4, t0 = 0.1, q ~ 0 + accumulator))
+  q <- c(q.accumulatorenc = qlogis(0.08), q.accumulatorr1 = qlogis(1e-12),
+         q.accumulatorr2 = qlogis(1e-12))
+  expect_equal(loglik(q_model, q, data.frame(R = NA, rt = NA_real_), min_ll = -Inf),
+               log(0.08 + 0.92 * 1e-24), tolerance = 1e-9)
+})
+
+test_that("outcome probabilities hold in any unit of time and for no-response trials", {
+  # A stop-signal race: no response is the stop process winning.
+  ss <- race_model(
+    accumulators = list(go = acc_L(), stop = accumulator("exgauss", onset = ~ SSD)),
+    outcomes = list(go = ~ guard(go, stop), stop = Tervalen::outcome(~ stop, map_to = NA)),
+    parameters = list(meanlog = -0.5, sdlog = 0.35, t0 = 0.15, mu = 0.18, sigma = 0.03,
+                      tau = 0.06))
+  s_stop <- function(t) {
+    x <- t - 0.35
+    ifelse(x <= 0, 1, 1 - exgauss_ref(pmax(x, 1e-12), 0.18, 0.03, 0.06)$p)
+  }
+  p_go <- ref_int(function(t) dlnorm(t - 0.15, -0.5, 0.35) * s_stop(t), 0.15, Inf)
+  expect_equal(loglik(ss, numeric(0), data.frame(SSD = 0.2, R = NA, rt = NA_real_),
+                      min_ll = -Inf), log(1 - p_go), tolerance = 1e-8)
+
+  # The same race in seconds and in milliseconds.
+  race <- function(t0) race_model(
+    accumulators = list(a = acc_L(), b = acc_L()), outcomes = list(A = ~ a, B = ~ b),
+    parameters = list(meanlog ~ 0 + accumulator, sdlog = 0.35, t0 = t0))
+  p_a <- ref_int(function(t) dlnorm(t, log(0.7), 0.35) * plnorm(t, log(0.8), 0.35, lower.tail = FALSE),
+                 0, Inf)
+  for (unit in c(1, 1000)) {
+    m <- race(0.15 * unit)
+    p <- c(meanlog.accumulatora = log(0.7 * unit), meanlog.accumulatorb = log(0.8 * unit))
+    probs <- response_probabilities(m, p, data.frame(x = 1))
+    expect_equal(unname(probs[1, ]), c(p_a, 1 - p_a, 0), tolerance = 1e-9, info = unit)
+    # Right-censored at 0 (the label alone), and left-censored far past the
+    # response times.
+    cens <- data.frame(R = c("B", "A", "A", "A"), rt = NA_real_,
+                       missingness = c("right", "left", "left", "left"),
+                       LC = c(0, 100, 1000, Inf) * unit, UC = c(0, Inf, Inf, Inf))
+    expect_equal(exp(loglik(m, p, cens, min_ll = -Inf)), c(1 - p_a, p_a, p_a, p_a),
+                 tolerance = 1e-9, info = unit)
+  }
+})
