@@ -23,7 +23,8 @@ log_win2 <- function(rt) log(dlnorm(rt - t0, m2, sdl) * plnorm(rt - t0, m1, sdl,
 log_alone1 <- function(rt) dlnorm(rt - t0, m1, sdl, log = TRUE)
 
 # kind "race": RA is a1, RB is a2 (ties go to RA, listed first); "A": RA
-# always, at a1; "B0": RB always, at time 0 (a mass).
+# always, at a1; "first": RA always, at the first of a1 and a2 (it wins the
+# tie with RB at a1); "A0" / "B0": RA / RB always, at time 0 (a mass).
 cases <- list(
   list(RA = ~ a1, RB = ~ (a2 & !a2) | (a2 | a1), kind = "race"),
   list(RA = ~ guard(a1, a1 & !a1), RB = ~ a1, kind = "A"),
@@ -39,7 +40,8 @@ cases <- list(
   list(RA = ~ a1, RB = ~ a2 | TRUE, kind = "B0"),
   list(RA = ~ a1, RB = ~ guard(TRUE, a2), kind = "B0"),
   list(RA = ~ a1, RB = ~ !FALSE, kind = "B0"),
-  list(RA = ~ TRUE, RB = ~ TRUE, kind = "A0")
+  list(RA = ~ TRUE, RB = ~ TRUE, kind = "A0"),
+  list(RA = ~ (a1 & !a1) | a2 | a1, RB = ~ guard(a1, FALSE), kind = "first")
 )
 
 test_that("edge-case expressions give the simulator's probabilities and closed-form likelihoods", {
@@ -49,7 +51,7 @@ test_that("edge-case expressions give the simulator's probabilities and closed-f
     m <- race2(list(RA = case$RA, RB = case$RB))
     expected <- switch(case$kind,
                        race = c(RA = p_a1_first, RB = 1 - p_a1_first),
-                       A = , A0 = c(RA = 1, RB = 0),
+                       A = , A0 = , first = c(RA = 1, RB = 0),
                        B0 = c(RA = 0, RB = 1))
     predicted <- response_probabilities(m, pars2, 1)
     expect_equal(predicted[1, c("RA", "RB")], expected, tolerance = 1e-6, info = what)
@@ -67,6 +69,7 @@ test_that("edge-case expressions give the simulator's probabilities and closed-f
     want <- switch(case$kind,
                    race = c(log_win1(0.35), log_win2(0.35)),
                    A = c(log_alone1(0.35), -Inf),
+                   first = c(log(exp(log_win1(0.35)) + exp(log_win2(0.35))), -Inf),
                    A0 = , B0 = c(-Inf, -Inf))
     expect_equal(got, want, tolerance = 1e-6, info = what)
     if (case$kind %in% c("A0", "B0")) {
@@ -133,4 +136,9 @@ test_that("shapes the exact likelihood refuses say so in its own words", {
     # Simulation still works.
     expect_identical(nrow(simulate(m, pars = pars2, data = 10, seed = 1)), 10L)
   }
+  ranked <- race2(list(RA = ~ a1, RB = ~ TRUE), ranks = 2)
+  two_ranks <- data.frame(R = "RB", rt = 0, R2 = "RA", rt2 = 0.4)
+  expect_error(loglik(ranked, pars2, two_ranks),
+               paste("exact likelihood of ranked responses does not support an outcome that",
+                     "happens at time 0 (TRUE)"), fixed = TRUE)
 })
