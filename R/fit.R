@@ -106,6 +106,22 @@ likelihood_setup <- function(model, data) {
 #' @param min_ll Smallest log-likelihood reported for one trial, on every
 #'   path (`-Inf` reports impossible trials as `-Inf`).
 #' @return Numeric vector with one log-likelihood per trial.
+#' @section Models that are refused:
+#' The likelihood is exact or refused, never approximated. Accumulators
+#' started by a common source are evaluated exactly, conditioned on when that
+#' source finishes. These models stop with a message when the likelihood is
+#' first asked for (they can still be simulated): a pool whose members share
+#' an accumulator or are started by one source, or an accumulator started by
+#' a pool beside one of that pool's members; an outcome that combines an
+#' event with a pool containing it (`~ a | p` with `a` in `p`); an outcome
+#' that needs a pool together with one of its members, unless the pool waits
+#' for its first or for its last member; an outcome with a not among the
+#' alternatives of an or (`~ a | !b`, which happens at time 0 when `b` never
+#' finishes); an outcome `TRUE` listed after an outcome that can also happen
+#' at time 0 (one with a not). Ranked trials of models whose accumulators are
+#' started by a common source, or with an outcome `TRUE`, are refused too.
+#' An outcome `TRUE` happens at time 0 on every trial: a trial observed with
+#' it at time 0 gets log-likelihood 0 (a probability, not a density).
 #' @examples
 #' m <- race_model(
 #'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),

@@ -62,9 +62,14 @@ or are started by one source, or an accumulator started by a pool beside one
 of that pool's members; an outcome that
 combines an event with a pool containing it (\code{~ a | p} with \code{a} in
 \code{p}); an outcome that needs a pool together with one of its members,
-unless the pool waits for its first or for its last member. Ranked trials
-of models whose accumulators are started by a common source are refused
-too.
+unless the pool waits for its first or for its last member; an outcome with
+a not among the alternatives of an or (\code{~ a | !b}, which happens at time
+0 when \code{b} never finishes); an outcome \code{TRUE} listed after an
+outcome that can also happen at time 0 (one with a not). Ranked trials of
+models whose accumulators are started by a common source, or with an outcome
+\code{TRUE}, are refused too. An outcome \code{TRUE} happens at time 0 on
+every trial: a trial observed with it at time 0 gets log-likelihood 0 (a
+probability, not a density).
 }
 \examples{
 m <- race_model(

@@ -41,7 +41,9 @@ An outcome's expression is written over event names, the names of
 accumulators and pools (a pool's event is its finishing), with
 \code{a & b} (both have finished; the outcome happens when the last does),
 \code{a | b} (the first of them), \code{!a} (a never finishes),
-\code{guard(a, b)} (a finishes and b has not finished before it),
+\code{guard(a, b)} (a finishes and b has not finished before it; a tie lets
+it finish), \code{a & !b} (read as \code{guard(a, b)}, so \code{a & !a} is
+\code{a}),
 \code{TRUE} (happens at time 0) and \code{FALSE} (never happens). On each
 trial the outcome that happens first is the response. An outcome can be
 reported under another label or as no response (\code{map_to}), or turned into

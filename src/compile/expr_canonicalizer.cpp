@@ -98,10 +98,7 @@ int ExactExprCanonicalizer::canonicalize(int node) {
       // The blocker goes first: later stages rely on this numbering.
       const int blocker = canonicalize(input.node_blocker[n]);
       const int reference = canonicalize(input.node_reference[n]);
-      if (blocker != -1 && reference != -1) {
-        result = intern_node({kind_code(ExprKind::Guard), reference, blocker}, ExprKind::Guard, {},
-                             reference, blocker, SourceKind::Leaf, -1, 0);
-      }
+      if (blocker != -1 && reference != -1) result = canonical_guard(reference, blocker);
       break;
     }
     case ExprKind::Impossible:
@@ -124,6 +121,10 @@ int ExactExprCanonicalizer::canonical_not(int node) {
   if (end - begin != 1) return -1;
   const int operand = canonicalize(input.node_children[static_cast<std::size_t>(begin)]);
   if (operand == -1) return -1;
+  // A never-finishing operand makes the not hold from time 0, and TRUE
+  // has always finished.
+  if (output_kind(operand) == ExprKind::Impossible) return intern_constant(ExprKind::True);
+  if (output_kind(operand) == ExprKind::True) return intern_constant(ExprKind::Impossible);
   return intern_node({kind_code(ExprKind::Not), operand}, ExprKind::Not, {operand}, -1, -1,
                      SourceKind::Leaf, -1, 0);
 }
@@ -156,6 +157,7 @@ int ExactExprCanonicalizer::canonical_logical(int node, ExprKind kind) {
     if (operand_kind != neutral) operands.push_back(operand);
   }
   sort_unique(&operands);
+  if (is_and) drop_self_negations(&operands);
 
   if (operands.empty()) return intern_constant(neutral);
   if (operands.size() == 1) return operands.front();
@@ -164,6 +166,49 @@ int ExactExprCanonicalizer::canonical_logical(int node, ExprKind kind) {
     if (factored != -1) return factored;
   }
   return intern_logical(kind, operands);
+}
+
+// A guard finishes with its reference unless the blocker finished strictly
+// before; nothing finishes before time 0.
+int ExactExprCanonicalizer::canonical_guard(int reference, int blocker) {
+  const ExprKind reference_kind = output_kind(reference);
+  const ExprKind blocker_kind = output_kind(blocker);
+  if (reference_kind == ExprKind::Impossible || reference_kind == ExprKind::True) {
+    return reference;
+  }
+  // A blocker that never finishes, or finishes together with the
+  // reference, never blocks.
+  if (blocker_kind == ExprKind::Impossible || blocker == reference) return reference;
+  if (blocker_kind == ExprKind::True && !exact_expr_can_complete_at_origin(output, reference)) {
+    return intern_constant(ExprKind::Impossible);
+  }
+  return intern_node({kind_code(ExprKind::Guard), reference, blocker}, ExprKind::Guard, {},
+                     reference, blocker, SourceKind::Leaf, -1, 0);
+}
+
+// `x & !x` reads as x and x not finished before it, which always holds:
+// the not of the conjunction of the other operands goes.
+void ExactExprCanonicalizer::drop_self_negations(std::vector<int>* operands) {
+  std::vector<int> positives;
+  for (int operand : *operands) {
+    if (output_kind(operand) != ExprKind::Not) positives.push_back(operand);
+  }
+  if (positives.empty() || positives.size() == operands->size()) return;
+  int conjunction = positives.front();
+  if (positives.size() > 1) {
+    std::vector<std::int32_t> key{kind_code(ExprKind::And),
+                                  static_cast<std::int32_t>(positives.size())};
+    key.insert(key.end(), positives.begin(), positives.end());
+    const auto found = interned.find(key);
+    if (found == interned.end()) return;
+    conjunction = found->second;
+  }
+  operands->erase(std::remove_if(operands->begin(), operands->end(),
+                                 [&](int operand) {
+                                   return output_kind(operand) == ExprKind::Not &&
+                                          output_children(operand).front() == conjunction;
+                                 }),
+                  operands->end());
 }
 
 void ExactExprCanonicalizer::collect_conjuncts(int node, std::vector<int>* out) {
@@ -225,6 +270,38 @@ int ExactExprCanonicalizer::factored_or(const std::vector<int>& operands) {
   }
   common.push_back(rest);
   return conjunction(std::move(common));
+}
+
+bool exact_expr_can_complete_at_origin(const runtime::ExactEvaluationProgram& program, int expr) {
+  if (expr < 0 || static_cast<std::size_t>(expr) >= program.node_kinds.size()) return false;
+  const std::size_t e = static_cast<std::size_t>(expr);
+  const std::int32_t begin = program.node_child_offsets[e];
+  const std::int32_t end = program.node_child_offsets[e + 1];
+  switch (static_cast<ExprKind>(program.node_kinds[e])) {
+    case ExprKind::Not:
+    case ExprKind::True:
+      return true;
+    case ExprKind::And:
+      for (std::int32_t c = begin; c < end; ++c) {
+        if (!exact_expr_can_complete_at_origin(program,
+                                               program.node_children[static_cast<std::size_t>(c)])) {
+          return false;
+        }
+      }
+      return true;
+    case ExprKind::Or:
+      for (std::int32_t c = begin; c < end; ++c) {
+        if (exact_expr_can_complete_at_origin(program,
+                                              program.node_children[static_cast<std::size_t>(c)])) {
+          return true;
+        }
+      }
+      return false;
+    case ExprKind::Guard:
+      return exact_expr_can_complete_at_origin(program, program.node_reference[e]);
+    default:
+      return false;
+  }
 }
 
 void canonicalize_exact_evaluation_program_expressions(runtime::ExactEvaluationProgram* program) {

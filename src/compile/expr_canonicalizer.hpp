@@ -24,6 +24,8 @@ class ExactExprCanonicalizer {
   int canonicalize(int node);
   int canonical_not(int node);
   int canonical_logical(int node, semantic::ExprKind kind);
+  int canonical_guard(int reference, int blocker);
+  void drop_self_negations(std::vector<int>* operands);
   // Factors the conjuncts common to all operands out of a disjunction of
   // sorted, distinct operands; -1 when nothing can be factored.
   int factored_or(const std::vector<int>& operands);
@@ -46,6 +48,11 @@ class ExactExprCanonicalizer {
 };
 
 void canonicalize_exact_evaluation_program_expressions(runtime::ExactEvaluationProgram* program);
+
+// Whether expression `expr` of `program` can complete at time 0: through a
+// not (its operand never finishes) or TRUE. Finishing times of sources are
+// positive, so nothing else can.
+bool exact_expr_can_complete_at_origin(const runtime::ExactEvaluationProgram& program, int expr);
 
 }  // namespace detail
 }  // namespace eval

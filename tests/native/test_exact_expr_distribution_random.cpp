@@ -154,9 +154,10 @@ TEST(ExactExprDistributionRandom, CompiledCdfMatchesBruteForceIntegration) {
     try {
       x.prepare();
     } catch (const std::exception& e) {
-      // An or over a branch that can never fire is refused by design.
+      // An or over a not is refused by design.
       EXPECT_EQ(std::string(e.what()),
-                "exact kernel does not support logical-not branches inside first_of()/or outcomes")
+                "exact likelihood does not support an outcome with a not among the alternatives "
+                "of an or (~ a | !b, say, which happens at time 0 when b never finishes)")
           << expr.text();
       continue;
     }

@@ -206,7 +206,18 @@ TEST(ExactTransitionScenarios, AndOrAndNot) {
     b.outcome("x", b.any({b.ev(0), b.negate(b.ev(1))}));
     expect_failure(
         [&] { prepare_model(b.model); },
-        "exact kernel does not support logical-not branches inside first_of()/or outcomes");
+        "exact likelihood does not support an outcome with a not among the alternatives of an "
+        "or (~ a | !b, say, which happens at time 0 when b never finishes)");
+  }
+  {
+    // An alternative that never completes (C starts after B, so B always
+    // blocks it) drops out of the or.
+    ModelBuilder b = leaves({"A", "B"});
+    b.leaf_after("C", leaf_ref(1), 0.0);
+    b.outcome("x", b.any({b.guard(b.ev(2), b.ev(1)), b.ev(0)}));
+    const ExactVariantBuildState state = prepare_model(b.model);
+    EXPECT_EQ(all_outcome_scenarios(state),
+              (std::vector<Lines>{{"0 | done | wait | facts | #1 | 0:at"}}));
   }
 }
 

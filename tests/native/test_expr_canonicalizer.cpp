@@ -135,6 +135,47 @@ TEST(ExprCanonicalizer, CanonicalForms) {
          return m.all({m.ev(d), m.any({m.all({m.ev(a), m.ev(b)}), m.all({m.ev(a), m.ev(c)})})});
        },
        "and(L3,L0,or(L1,L2))"},
+      // x & !y reads as x with y not finished before it, as in simulation.
+      {"self-negation goes", [&](ModelBuilder& m) { return m.all({m.ev(a), m.negate(m.ev(a))}); },
+       "L0"},
+      {"self-negation inside an or",
+       [&](ModelBuilder& m) {
+         return m.any({m.all({m.ev(b), m.negate(m.ev(b))}), m.any({m.ev(b), m.ev(a)})});
+       },
+       "or(L1,L0)"},
+      {"negation of the whole conjunction goes",
+       [&](ModelBuilder& m) {
+         return m.all({m.ev(a), m.ev(b), m.negate(m.all({m.ev(b), m.ev(a)}))});
+       },
+       "and(L0,L1)"},
+      {"other negations stay",
+       [&](ModelBuilder& m) {
+         return m.all({m.ev(a), m.negate(m.ev(a)), m.negate(m.ev(b))});
+       },
+       "and(L0,not(L1))"},
+      {"negation of one of several conjuncts stays",
+       [&](ModelBuilder& m) { return m.all({m.ev(a), m.ev(b), m.negate(m.ev(a))}); },
+       "and(L0,L1,not(L0))"},
+      {"not of impossible", [&](ModelBuilder& m) { return m.negate(m.never()); }, "true"},
+      {"not of true", [&](ModelBuilder& m) { return m.negate(m.yes()); }, "impossible"},
+      {"and with not of true",
+       [&](ModelBuilder& m) { return m.all({m.ev(a), m.negate(m.yes())}); }, "impossible"},
+      {"guard by itself", [&](ModelBuilder& m) { return m.guard(m.ev(a), m.ev(a)); }, "L0"},
+      {"guard by a self-contradiction",
+       [&](ModelBuilder& m) {
+         return m.guard(m.ev(a), m.all({m.ev(a), m.negate(m.ev(a))}));
+       },
+       "L0"},
+      {"guard by impossible", [&](ModelBuilder& m) { return m.guard(m.ev(a), m.never()); },
+       "L0"},
+      {"guard of impossible", [&](ModelBuilder& m) { return m.guard(m.never(), m.ev(a)); },
+       "impossible"},
+      {"guard of true", [&](ModelBuilder& m) { return m.guard(m.yes(), m.ev(a)); }, "true"},
+      {"guard by true", [&](ModelBuilder& m) { return m.guard(m.ev(a), m.yes()); },
+       "impossible"},
+      {"guard of a not by true keeps the guard",
+       [&](ModelBuilder& m) { return m.guard(m.negate(m.ev(a)), m.yes()); },
+       "guard(not(L0),true)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -154,6 +154,11 @@ struct ExactVariantPlan {
   std::string inexact_reason;
   // Why ranked responses cannot be evaluated exactly; empty when they can.
   std::string ranked_inexact_reason;
+  // Slot of the outcome that happens at time 0 on every trial of the
+  // variant (a TRUE outcome that nothing listed before it can tie), or -1.
+  // Its probability is then one, a mass at time 0, and every other outcome's
+  // zero.
+  std::int32_t origin_outcome = -1;
 };
 
 // Unified source id of a (kind, index) reference: leaf i is i, pool j is

@@ -143,6 +143,34 @@ void compile_outcome_completion_roots(ExactVariantBuildState* state) {
   }
 }
 
+// The first TRUE outcome happens at time 0 on every trial and wins the tie
+// with any outcome listed after it, as in simulation. An outcome listed
+// before it that can also happen at time 0 would take the tie on some
+// trials only, which is not evaluated.
+void find_origin_outcome(const runtime::ExactEvaluationProgram& program, ExactVariantPlan* plan) {
+  bool earlier_at_origin = false;
+  for (std::size_t i = 0; i < program.outcome_roots.size(); ++i) {
+    const std::int32_t root = program.outcome_roots[i];
+    if (root >= 0 && static_cast<std::size_t>(root) < program.node_kinds.size() &&
+        static_cast<ExprKind>(program.node_kinds[static_cast<std::size_t>(root)]) ==
+            ExprKind::True) {
+      if (earlier_at_origin && plan->inexact_reason.empty()) {
+        plan->inexact_reason =
+            "exact likelihood does not support a TRUE outcome listed after an outcome that can "
+            "also happen at time 0 (one with a not, say)";
+      }
+      plan->origin_outcome = static_cast<std::int32_t>(i);
+      if (plan->ranked_inexact_reason.empty()) {
+        plan->ranked_inexact_reason =
+            "exact likelihood of ranked responses does not support an outcome that happens at "
+            "time 0 (TRUE)";
+      }
+      return;
+    }
+    earlier_at_origin = earlier_at_origin || exact_expr_can_complete_at_origin(program, root);
+  }
+}
+
 }  // namespace
 
 void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
@@ -215,6 +243,7 @@ ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
     plan.leaf_triggers.push_back(leaf.trigger);
   }
   plan.expr_count = static_cast<std::int32_t>(state.program.node_kinds.size());
+  find_origin_outcome(state.program, &plan);
   plan.outcome_index_by_code = state.outcome_index_by_code;
   plan.outcome_plans = std::move(state.outcome_plans);
   plan.terminal_no_response = state.terminal_no_response;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "compile/expr_canonicalizer.hpp"
 #include "eval/exact/exact_build_state.hpp"
 #include "eval/exact/exact_supports.hpp"
 
@@ -19,6 +20,10 @@ using ScenarioList = std::vector<ExactSymbolicTransitionScenario>;
 using semantic::ExprKind;
 
 constexpr int kNoKind = -1;
+
+constexpr const char* kExactOrNotMessage =
+    "exact likelihood does not support an outcome with a not among the alternatives of an or "
+    "(~ a | !b, say, which happens at time 0 when b never finishes)";
 
 bool is_kind(int kind, ExprKind expected) { return kind == static_cast<int>(expected); }
 
@@ -452,9 +457,12 @@ std::vector<ExactSymbolicTransitionScenario> build_logical_transition_scenarios(
   child_scenarios.reserve(children.size());
   for (int child : children) {
     child_scenarios.push_back(build_expr_transition_scenarios(state, child));
-    if (kind == ExprKind::Or && child_scenarios.back().empty()) {
-      throw std::runtime_error(
-          "exact kernel does not support logical-not branches inside first_of()/or outcomes");
+    // An alternative that completes at no source's finishing either never
+    // completes (guard(d, b) with d started after b, say) and drops out, or
+    // completes at time 0 through a not, which is not evaluated.
+    if (kind == ExprKind::Or && child_scenarios.back().empty() &&
+        exact_expr_can_complete_at_origin(state.program, child)) {
+      throw std::runtime_error(kExactOrNotMessage);
     }
   }
 
@@ -464,7 +472,7 @@ std::vector<ExactSymbolicTransitionScenario> build_logical_transition_scenarios(
     for (const Scenario& s : child_scenarios[i]) {
       work.assign(1, s);
       for (std::size_t c = 0; c < children.size() && !work.empty(); ++c) {
-        if (c == i) continue;
+        if (c == i || (kind == ExprKind::Or && child_scenarios[c].empty())) continue;
         next.clear();
         for (const Scenario& p : work) {
           if (kind == ExprKind::And) {

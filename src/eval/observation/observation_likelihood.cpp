@@ -35,6 +35,23 @@ inline void add_log_value(double g, double& max, double& scale) {
   }
 }
 
+// Probability of the terms' outcomes in (lower, upper) for a variant whose
+// origin outcome happens at time 0 on every trial: its weight when the
+// interval reaches down to time 0.
+void origin_interval_lanes(const ExactVariantPlan& plan, const std::vector<ExactOutcomeTerm>& terms,
+                           std::size_t lanes, const double* lower, const double* upper,
+                           std::vector<double>& out) {
+  double weight = 0.0;
+  for (const ExactOutcomeTerm& term : terms) {
+    if (term.outcome_slot == plan.origin_outcome) weight += term.weight;
+  }
+  out.resize(lanes);
+  for (std::size_t j = 0; j < lanes; ++j) {
+    const bool inside = lower != nullptr && upper != nullptr && lower[j] <= 0.0 && upper[j] > 0.0;
+    out[j] = inside ? weight : 0.0;
+  }
+}
+
 // The trial loop's state for one call.
 struct TrialLoop {
   const ComponentMixturePlan& mixture;
@@ -220,6 +237,10 @@ struct TrialLoop {
                       const ObservationLaneBatchView& view, const double* lower,
                       const double* upper) {
     const ExactVariantPlan& plan = plans[static_cast<std::size_t>(group.plan)];
+    if (plan.origin_outcome >= 0) {
+      origin_interval_lanes(plan, group.terms, view.count, lower, upper, ws.values);
+      return;
+    }
     ExactStepLaneWorkspace& step = ws.steps.get(plans, group.plan);
     ExactIntervalLaneWorkspace& interval = *ws.interval;
     const bool any = group.measure == ExactResponseMeasure::AnyResponse;
@@ -428,9 +449,18 @@ void evaluate_observation_lanes(const std::vector<ExactVariantPlan>& plans, doub
           std::fill(value, value + lanes, min_ll);
           break;
         }
+        const double log_weight = node.weight != 1.0 ? std::log(node.weight) : 0.0;
+        if (plan.origin_outcome >= 0) {
+          // A mass at time 0 rather than a density.
+          for (std::size_t j = 0; j < lanes; ++j) {
+            const bool at_origin = slot == plan.origin_outcome && batch.times != nullptr &&
+                                   batch.times[j] == 0.0;
+            value[j] = at_origin && std::isfinite(log_weight) ? log_weight : min_ll;
+          }
+          break;
+        }
         exact_unranked_target_density_lanes(plan, batch, slot,
                                             workspace.steps.get(plans, plan_index), tmp);
-        const double log_weight = node.weight != 1.0 ? std::log(node.weight) : 0.0;
         leaf::log_lanes(tmp.data(), value, lanes);
         for (std::size_t j = 0; j < lanes; ++j) {
           const double v = value[j] + log_weight;
@@ -442,6 +472,10 @@ void evaluate_observation_lanes(const std::vector<ExactVariantPlan>& plans, doub
         const std::int32_t slot = outcome_slot_of(plan, node.outcome);
         if (slot < 0) {
           std::fill(value, value + lanes, 0.0);
+          break;
+        }
+        if (plan.origin_outcome >= 0) {
+          std::fill(value, value + lanes, slot == plan.origin_outcome ? node.weight : 0.0);
           break;
         }
         ProbabilityLaneGroups& groups = workspace.probability_groups;
@@ -457,6 +491,10 @@ void evaluate_observation_lanes(const std::vector<ExactVariantPlan>& plans, doub
         break;
       }
       case ObservationPlanOp::NoResponseProbability:
+        if (plan.origin_outcome >= 0) {
+          std::fill(value, value + lanes, 0.0);
+          break;
+        }
         exact_terminal_no_response_probability_lanes(plan, batch, tmp);
         std::copy(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(lanes), value);
         break;
