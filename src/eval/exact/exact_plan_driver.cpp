@@ -15,6 +15,7 @@
 #include "eval/exact/exact_outcome_compiler.hpp"
 #include "eval/exact/exact_transition_scenarios.hpp"
 #include "eval/exact/exact_trigger_states.hpp"
+#include "interrupt_check.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -154,6 +155,7 @@ void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
   // 7. Competitors of every outcome slot.
   std::vector<ExactTargetCompetitorPlan> competitor_plans;
   for (std::size_t i = 0; i < state->outcome_scenarios.size(); ++i) {
+    runtime::poll_interrupt();
     competitor_plans.push_back(build_target_competitor_plan(state, static_cast<int>(i)));
   }
 
@@ -237,6 +239,7 @@ ExactVariantPlan make_exact_variant_plan(runtime::ExactEvaluationProgram program
   ExactVariantBuildState state =
       make_prepared_exact_variant_build_state(std::move(program), outcome_code_count, metrics);
   compile_exact_variant_outcomes(&state);
+  runtime::poll_interrupt();
   compile_exact_variant_plan_finishing_passes(&state);
   // The counters read only nodes, roots and kernels, which the finishing
   // passes keep when they drop the build-only tables.
