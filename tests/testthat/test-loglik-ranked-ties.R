@@ -42,6 +42,10 @@ tie_cases <- list(
   list(name = "an or with a third outcome still racing",
        outcomes = list(RA = ~ a1 | a2, RB = ~ a2, RC = ~ a3), accs = c("a1", "a2", "a3"),
        labels = c("RA", "RB"),
+       expected = function(t) tie_f("a2", t) * tie_S("a1", t) * tie_S("a3", t)),
+  list(name = "a tie of two ors with a third outcome it completes left unrecorded",
+       outcomes = list(RA = ~ a1 | a2, RB = ~ a2 | a3, RC = ~ a2), accs = c("a1", "a2", "a3"),
+       labels = c("RA", "RB"),
        expected = function(t) tie_f("a2", t) * tie_S("a1", t) * tie_S("a3", t)))
 
 tie_data <- function(labels, times) {

@@ -620,9 +620,22 @@ void ranked_tie_subsets(const ExactVariantPlan& plan, const ExactStepLaneInput& 
   }
   if (!any_at) return;
   auto waiting = [&](std::size_t u) { return input.observed == nullptr || input.observed[u] == 0; };
-  const StepScratch& sc = step_scratch();
   ts.free.clear();
   ts.cdf.clear();
+  if (target.completion_root < 0) {
+    // Plans refuse ranked trials where an outcome that is not an event or an
+    // or could complete at this instant, so no free source decides it: the
+    // target completed with the source finishing now unless an outcome
+    // listed before it did too.
+    if (!completed_with_free(target, state, ts.free, 0U, ts.done)) return;
+    for (std::size_t u = 0; u < static_cast<std::size_t>(slot); ++u) {
+      if (!waiting(u) || outcomes[u].completion_root >= 0) continue;
+      if (completed_with_free(outcomes[u], state, ts.free, 0U, ts.done)) return;
+    }
+    ts.subsets.emplace_back(0U, 1.0);
+    return;
+  }
+  const StepScratch& sc = step_scratch();
   for (std::size_t u = 0; u < outcomes.size(); ++u) {
     const ExactCompiledOutcomePlan& outcome = outcomes[u];
     if (!waiting(u) || outcome.completion_root < 0 || !outcome.decided_by_sources) continue;
