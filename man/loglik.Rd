@@ -52,7 +52,12 @@ combines an event with a pool containing it (\code{~ a | p} with \code{a} in
 \code{p}); an outcome that needs a pool together with one of its members,
 unless the pool waits for its first or for its last member. Ranked trials
 of models whose accumulators are started by a common source are refused
-too.
+too, and so are ranked trials of models in which one accumulator's finishing
+can complete two outcomes at once unless both are events or ors of it
+(\code{~ a1 & a2} beside \code{~ a2}, or a pool beside one of its members).
+Ties of the outcomes still scored are recorded in the order the outcomes are
+listed, at one time: such a trial scores the density of that time times the
+probability of the rest, and the other order is impossible.
 }
 \examples{
 m <- race_model(
