@@ -67,9 +67,15 @@ a not among the alternatives of an or (\code{~ a | !b}, which happens at time
 0 when \code{b} never finishes); an outcome \code{TRUE} listed after an
 outcome that can also happen at time 0 (one with a not). Ranked trials of
 models whose accumulators are started by a common source, or with an outcome
-\code{TRUE}, are refused too. An outcome \code{TRUE} happens at time 0 on
-every trial: a trial observed with it at time 0 gets log-likelihood 0 (a
-probability, not a density).
+\code{TRUE}, are refused too, and so are ranked trials of models in which one
+accumulator's finishing can complete two outcomes at once unless both are
+events or ors of it (\code{~ a1 & a2} beside \code{~ a2}, or a pool beside
+one of its members). Ties of the outcomes still scored are recorded in the
+order the outcomes are listed, at one time: such a trial scores the density
+of that time times the probability of the rest, and the other order is
+impossible. An outcome \code{TRUE} happens at time 0 on every trial: a trial
+observed with it at time 0 gets log-likelihood 0 (a probability, not a
+density).
 }
 \examples{
 m <- race_model(

@@ -10,8 +10,32 @@
 
 #include "interface/likelihood_api.hpp"
 #include "interface/routines.hpp"
+#include "interrupt_check.hpp"
 
 namespace ti = tervalen::interface;
+
+namespace {
+
+void check_user_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// A pending interrupt jumps out of R_ToplevelExec instead of out of our C++
+// frames; we learn of it from the FALSE it returns.
+bool r_interrupt_pending() { return R_ToplevelExec(check_user_interrupt, nullptr) == FALSE; }
+
+// Runs a long routine body with the interrupt probe installed. An interrupt
+// unwinds the body as an exception; the frame's END_RCPP then hands it to R
+// (Rf_onintr) once every C++ frame is gone, so tryCatch(interrupt =) sees it.
+template <class Body>
+SEXP interruptible(Body body) {
+  tervalen::runtime::InterruptScope scope(&r_interrupt_pending);
+  try {
+    return body();
+  } catch (const tervalen::runtime::Interrupted&) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -19,7 +43,9 @@ SEXP _Tervalen_semantic_make_likelihood_context_prep_cpp(SEXP prep, SEXP diagnos
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = ti::semantic_make_likelihood_context_prep_cpp(prep, Rcpp::as<bool>(diagnostics));
+  const bool diagnostics_flag = Rcpp::as<bool>(diagnostics);
+  result = interruptible(
+      [&] { return ti::semantic_make_likelihood_context_prep_cpp(prep, diagnostics_flag); });
   return result;
   END_RCPP
 }
@@ -38,7 +64,8 @@ SEXP _Tervalen_semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data,
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = ti::semantic_loglik_context_cpp(context, params, data, ok, min_ll);
+  result = interruptible(
+      [&] { return ti::semantic_loglik_context_cpp(context, params, data, ok, min_ll); });
   return result;
   END_RCPP
 }
@@ -47,7 +74,8 @@ SEXP _Tervalen_semantic_response_probabilities_context_cpp(SEXP context, SEXP qu
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = ti::semantic_response_probabilities_context_cpp(context, query);
+  result = interruptible(
+      [&] { return ti::semantic_response_probabilities_context_cpp(context, query); });
   return result;
   END_RCPP
 }
@@ -65,8 +93,12 @@ SEXP _Tervalen_simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP compo
   BEGIN_RCPP
   Rcpp::RObject result;
   Rcpp::RNGScope rng_scope;
-  result = ti::simulate_cpp(prep, sim_context, params, component_index, onsets,
-                            Rcpp::as<bool>(keep_detail), Rcpp::as<bool>(keep_component));
+  const bool detail = Rcpp::as<bool>(keep_detail);
+  const bool component = Rcpp::as<bool>(keep_component);
+  result = interruptible([&] {
+    return ti::simulate_cpp(prep, sim_context, params, component_index, onsets, detail,
+                            component);
+  });
   return result;
   END_RCPP
 }

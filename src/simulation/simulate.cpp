@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "simulation/random.hpp"
+#include "interrupt_check.hpp"
 
 namespace tervalen {
 namespace simulation {
@@ -113,6 +114,7 @@ void simulate_trials(const Program& program, const LabelTable& labels,
   const std::vector<TimePair>& nodes = trial.node_state();
 
   for (int t = 0; t < n; ++t) {
+    if ((t & 255) == 0) runtime::poll_interrupt();
     const std::ptrdiff_t first_row = static_cast<std::ptrdiff_t>(t) * leaf_count;
     const double* params = input.params + first_row;
 

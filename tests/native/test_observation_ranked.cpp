@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -320,6 +321,77 @@ TEST(RankedAndOutcome, WaitingAndsThatShareASourceSurviveTogether) {
     EXPECT_NEAR(exact_ranked_unfinished_probability(plan, c.waiting, state, c.free, c.cdf),
                 c.expected, 1e-15)
         << c.name;
+  }
+}
+
+// Two outcomes that one accumulator's finishing completes at once: ranked
+// trials are scored only when both are events or ors of it.
+TEST(RankedTies, PlansRefuseRankedTiesTheyCannotScore) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelBuilder&)> build;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"or beside its member",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.any({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.ev(1));
+       },
+       false},
+      {"two ors sharing a member",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.any({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.any({m.ev(1), m.ev(2)}));
+       },
+       false},
+      {"two ands sharing a member",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.all({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.all({m.ev(1), m.ev(2)}));
+       },
+       true},
+      {"an and beside its member",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.all({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.ev(1));
+       },
+       true},
+      {"a guard sharing only its blocker",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.guard(m.ev(0), m.ev(1)));
+         m.outcome("b", m.ev(1));
+       },
+       false},
+      {"a guard sharing its reference",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.guard(m.ev(0), m.ev(1)));
+         m.outcome("b", m.ev(0));
+       },
+       true},
+      {"a pool beside its member",
+       [](ModelBuilder& m) {
+         const int p = m.pool("p", 2, {leaf_ref(0), leaf_ref(1), leaf_ref(2)});
+         m.outcome("a", m.event(pool_ref(p)));
+         m.outcome("b", m.ev(1));
+       },
+       true},
+      {"unrelated outcomes",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.all({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.ev(2));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder m;
+    m.leaf("A");
+    m.leaf("B");
+    m.leaf("C");
+    c.build(m);
+    const auto variant = compile_lane_variant(m.model);
+    EXPECT_EQ(!variant->plan.ranked_inexact_reason.empty(), c.refused) << c.name;
+    EXPECT_TRUE(variant->plan.inexact_reason.empty()) << c.name;
   }
 }
 

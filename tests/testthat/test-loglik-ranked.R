@@ -332,33 +332,21 @@ test_that("three ranks around an outcome over two accumulators", {
   expect_log_close(ll, expected, 1e-6)
 })
 
-test_that("a second rank after two and outcomes that share an accumulator", {
-  # X = a, Y = and(b, c), V = and(c, e): by the first response c may have
-  # finished, and then b and e may not both have. When c completes both ands
-  # at once, the one whose other accumulator finished first responds.
+test_that("ranked trials of two and outcomes that share an accumulator are refused", {
+  # X = a, Y = and(b, c), V = and(c, e): c may complete both ands at once.
+  # Ranked data record such a tie in listed order (Y first), while the
+  # densities let the and whose other accumulator finished first respond:
+  # these trials would be scored under the wrong rule, so they are refused.
   prep <- make_prep(list(a = acc(), b = acc(), c = acc(), e = acc()),
                     list(X = outcome(ev("a")), Y = outcome(and_(ev("b"), ev("c"))),
                          V = outcome(and_(ev("c"), ev("e")))), n_outcomes = 2L)
   params <- param_matrix(lapply(and_pars[c("a", "b", "c", "e")], function(x) c(0, 0, x)), n = 4)
   d <- data.frame(R = "X", rt = c(0.5, 0.5, 0.3, 0.7), R2 = c("Y", "V", "V", "Y"),
                   rt2 = c(0.9, 0.9, 1.1, 0.8))
-  ll <- ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2), min_ll = -1e10)
-  f <- and_f
-  F <- and_F
-  S <- function(id, t) 1 - F(id, t)
-  # x finished first, before y, and both before t.
-  first <- function(x, y, t) {
-    integrate(function(u) f(x, u) * S(y, u), 0, t, rel.tol = 1e-12)$value
-  }
-  # The density at t of and(x, c) responding while and(c, y) has not.
-  wins <- function(x, y, t) f(x, t) * F("c", t) * S(y, t) + f("c", t) * first(x, y, t)
-  second <- function(label, t) if (label == "Y") wins("b", "e", t) else wins("e", "b", t)
-  expected <- vapply(seq_len(nrow(d)), function(i) {
-    log(f("a", d$rt[i]) * second(d$R2[i], d$rt2[i]))
-  }, 0)
-  expect_log_close(ll, expected, 1e-6)
+  expect_error(ll_of(prep, params, Tervalen:::observed_data_list(d, prep, max_rank = 2),
+                     min_ll = -1e10),
+               "exact likelihood of ranked responses does not support outcomes that can complete")
 })
-
 
 test_that("ranked pairs of a model with an and outcome agree with simulation", {
   # c fails to start a fifth of the time, and then Y never responds.

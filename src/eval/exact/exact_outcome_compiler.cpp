@@ -10,6 +10,7 @@
 #include "eval/exact/exact_expr_regions.hpp"
 #include "eval/exact/exact_region_algebra.hpp"
 #include "eval/exact/exact_supports.hpp"
+#include "interrupt_check.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -806,6 +807,7 @@ std::vector<ExactCompiledOutcomePlan> compile_exact_outcome_plans(
     ExactVariantBuildState* state, const std::vector<ExactTargetCompetitorPlan>& plans) {
   std::vector<ExactCompiledOutcomePlan> out;
   for (std::size_t i = 0; i < state->outcome_scenarios.size(); ++i) {
+    runtime::poll_interrupt();
     ExactOutcomeRegionCompileContext context;
     context.targets = state->outcome_scenarios[i];
     if (i < plans.size()) context.competitors = plans[i];

@@ -15,10 +15,18 @@
 #include "eval/exact/exact_outcome_compiler.hpp"
 #include "eval/exact/exact_transition_scenarios.hpp"
 #include "eval/exact/exact_trigger_states.hpp"
+#include "interrupt_check.hpp"
 
 namespace tervalen {
 namespace eval {
 namespace detail {
+
+// Why ranked trials of a plan whose outcomes can complete together through
+// a shared accumulator are refused.
+constexpr const char* kExactRankedUnscoredTies =
+    "exact likelihood of ranked responses does not support outcomes that can complete at one "
+    "instant through a shared accumulator unless both are events or ors of it (an and, guard or "
+    "not sharing an accumulator with another outcome, or a pool beside its members, say)";
 
 ExactVariantBuildState make_prepared_exact_variant_build_state(
     runtime::ExactEvaluationProgram program, unsigned long long outcome_code_count,
@@ -182,6 +190,7 @@ void compile_exact_variant_outcomes(ExactVariantBuildState* state) {
   // 7. Competitors of every outcome slot.
   std::vector<ExactTargetCompetitorPlan> competitor_plans;
   for (std::size_t i = 0; i < state->outcome_scenarios.size(); ++i) {
+    runtime::poll_interrupt();
     competitor_plans.push_back(build_target_competitor_plan(state, static_cast<int>(i)));
   }
 
@@ -230,6 +239,83 @@ bool pool_members_independent(const ExactVariantBuildState& state) {
   return true;
 }
 
+namespace {
+
+// Sources whose finishing can complete the expression: a guard's blocker and
+// what a not negates only ever hold it back.
+void collect_completing_sources(const runtime::ExactEvaluationProgram& program,
+                                std::int32_t expr, std::vector<std::int32_t>* sources) {
+  if (expr < 0 || static_cast<std::size_t>(expr) >= program.node_kinds.size()) return;
+  const std::size_t e = static_cast<std::size_t>(expr);
+  const ExprKind kind = static_cast<ExprKind>(program.node_kinds[e]);
+  if (kind == ExprKind::Event) {
+    const std::int32_t source = program.node_resolved_source[e];
+    if (source >= 0 && std::find(sources->begin(), sources->end(), source) == sources->end()) {
+      sources->push_back(source);
+    }
+    return;
+  }
+  if (kind == ExprKind::Guard) {
+    collect_completing_sources(program, program.node_reference[e], sources);
+    return;
+  }
+  if (kind != ExprKind::And && kind != ExprKind::Or) return;
+  for (std::int32_t c = program.node_child_offsets[e]; c < program.node_child_offsets[e + 1]; ++c) {
+    collect_completing_sources(program, program.node_children[static_cast<std::size_t>(c)],
+                               sources);
+  }
+}
+
+// Whether `source` is a member of `pool`, directly or through a nested pool,
+// so that its finishing may be the pool's.
+bool pool_has_member(const runtime::ExactEvaluationProgram& program, std::int32_t pool,
+                     std::int32_t source) {
+  const std::int32_t j = pool - program.leaf_count;
+  if (j < 0 || j >= program.pool_count) return false;
+  for (std::int32_t m = program.pool_member_offsets[static_cast<std::size_t>(j)];
+       m < program.pool_member_offsets[static_cast<std::size_t>(j) + 1]; ++m) {
+    const std::int32_t member = program.pool_member_resolved[static_cast<std::size_t>(m)];
+    if (member == source || pool_has_member(program, member, source)) return true;
+  }
+  return false;
+}
+
+// Ranked trials score two outcomes completing at one instant only when both
+// are events or ors naming the source that finishes. The densities of ands,
+// guards and nots, and of a pool beside its members, settle such ties their
+// own way, and later ranks would be conditioned on the wrong history: those
+// trials are refused rather than given a wrong value.
+bool outcomes_may_tie_unscored(const ExactVariantBuildState& state) {
+  const runtime::ExactEvaluationProgram& program = state.program;
+  const std::size_t n = std::min(state.outcome_plans.size(), program.outcome_roots.size());
+  std::vector<std::vector<std::int32_t>> completing(n);
+  std::vector<std::uint8_t> plain(n, 1);
+  for (std::size_t u = 0; u < n; ++u) {
+    std::vector<std::int32_t> all;
+    plain[u] = collect_expression_sources(program, program.outcome_roots[u], &all) ? 1 : 0;
+    collect_completing_sources(program, program.outcome_roots[u], &completing[u]);
+  }
+  for (std::size_t u = 0; u < n; ++u) {
+    for (std::size_t w = u + 1; w < n; ++w) {
+      for (std::int32_t x : completing[u]) {
+        for (std::int32_t y : completing[w]) {
+          if (x == y) {
+            if (plain[u] == 0 || plain[w] == 0) return true;
+            continue;
+          }
+          if (pool_has_member(program, x, y) || pool_has_member(program, y, x)) return true;
+          for (std::int32_t z = 0; z < program.leaf_count; ++z) {
+            if (pool_has_member(program, x, z) && pool_has_member(program, y, z)) return true;
+          }
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
   if (state.inexact_reason.empty() && !pool_members_independent(state)) {
     state.inexact_reason = kExactDependentOnsets;
@@ -237,6 +323,9 @@ ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
   ExactVariantPlan plan;
   plan.inexact_reason = std::move(state.inexact_reason);
   if (state.pins_onsets) plan.ranked_inexact_reason = kExactRankedPinnedOnsets;
+  if (plan.ranked_inexact_reason.empty() && outcomes_may_tie_unscored(state)) {
+    plan.ranked_inexact_reason = kExactRankedUnscoredTies;
+  }
   plan.leaves = std::move(state.program.leaves);
   plan.leaf_triggers.reserve(plan.leaves.size());
   for (const runtime::ExactLeafRecord& leaf : plan.leaves) {
@@ -266,6 +355,7 @@ ExactVariantPlan make_exact_variant_plan(runtime::ExactEvaluationProgram program
   ExactVariantBuildState state =
       make_prepared_exact_variant_build_state(std::move(program), outcome_code_count, metrics);
   compile_exact_variant_outcomes(&state);
+  runtime::poll_interrupt();
   compile_exact_variant_plan_finishing_passes(&state);
   // The counters read only nodes, roots and kernels, which the finishing
   // passes keep when they drop the build-only tables.

@@ -6,6 +6,7 @@
 
 #include "compile/exact_program.hpp"
 #include "eval/exact/exact_plan_driver.hpp"
+#include "interrupt_check.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -68,6 +69,7 @@ void build_exact_plan_cache(const compile::CompiledModel& compiled_model,
     metrics->reserve(compiled_model.variants.size());
   }
   for (const compile::CompiledVariant& variant : compiled_model.variants) {
+    runtime::poll_interrupt();
     auto found = component_codes.find(variant.component_id);
     if (found == component_codes.end()) {
       throw std::runtime_error("exact evaluator found no prepared component code for '" +

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "eval/observation/observation_lanes.hpp"
+#include "interrupt_check.hpp"
 #include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
@@ -111,6 +112,7 @@ struct TrialLoop {
   template <class Group, class Evaluate, class TakeChunk>
   std::size_t run_chunk(const Group& group, std::size_t off, const double* lower,
                         const double* upper, Evaluate& evaluate, TakeChunk& take_chunk) {
+    runtime::poll_interrupt();
     const std::size_t count = std::min(kObservationChunkLanes, group.batch.rows.size() - off);
     evaluate(observation_batch_view(&param_view, group.batch, off, count),
              lower == nullptr ? nullptr : lower + off, upper == nullptr ? nullptr : upper + off);
@@ -172,6 +174,7 @@ struct TrialLoop {
     ws.upper.clear();
     auto flush = [&] {
       if (ws.batch.rows.empty()) return;
+      runtime::poll_interrupt();
       evaluate(observation_batch_view(&param_view, ws.batch, 0, ws.batch.rows.size()),
                ws.lower.data(), ws.upper.data());
       for (std::size_t j = 0; j < ws.lane_entries.size(); ++j) {
@@ -300,6 +303,7 @@ struct TrialLoop {
       auto flush = [&] {
         const std::size_t n = ws.ranked_batch.size();
         if (n == 0) return;
+        runtime::poll_interrupt();
         ws.values.resize(n);
         exact_ranked_loglik_lanes(plans[p], ws.ranked_batch.data(), n, min_ll, step, ranked,
                                   ws.values.data());

@@ -7,6 +7,7 @@
 
 #include "compile/semantic_model.hpp"
 #include "eval/lanes/lane_executor.hpp"
+#include "interrupt_check.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -75,6 +76,9 @@ struct StepScratch {
   std::vector<std::int32_t> waiting;
   std::vector<std::int32_t> free_ids;
   std::vector<double> free_cdf;
+  // Whether source_values holds the CDFs of the last history survival.
+  bool source_cdf_ready = false;
+  std::vector<std::uint8_t> ties;
 };
 
 StepScratch& step_scratch() {
@@ -437,6 +441,7 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
                                    const ExactStepLaneInput* inputs, std::size_t count,
                                    ExactStepLaneWorkspace& step, std::vector<double>& out) {
   out.assign(count, 1.0);
+  step_scratch().source_cdf_ready = false;
   bool any_valid = false;
   for (std::size_t i = 0; i < count; ++i) any_valid = any_valid || inputs[i].state->valid;
   if (!any_valid) return;
@@ -489,6 +494,7 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
     }
   }
 
+  sc.source_cdf_ready = true;
   std::vector<std::int32_t>& waiting = sc.waiting;
   std::vector<std::int32_t>& free = sc.free_ids;
   std::vector<double>& p = sc.free_cdf;
@@ -536,6 +542,254 @@ void exact_ranked_history_survival(const ExactVariantPlan& plan, const ExactRank
   }
 }
 
+namespace {
+
+bool source_is_free(const ExactSequenceState& state, std::int32_t x) {
+  return x >= 0 && static_cast<std::size_t>(x) < state.free_sources.size() &&
+         state.free_sources[static_cast<std::size_t>(x)] != 0;
+}
+
+// Outcomes whose completion by a time follows from which sources have
+// finished by then: those without a completion root complete with the first
+// of their sources.
+bool decided_by_finished_sources(const ExactCompiledOutcomePlan& outcome) {
+  return outcome.completion_root < 0 || outcome.decided_by_sources;
+}
+
+bool completed_with_free(const ExactCompiledOutcomePlan& outcome, const ExactSequenceState& state,
+                         const std::vector<std::int32_t>& free, std::uint32_t finished,
+                         std::vector<std::uint8_t>& done) {
+  if (outcome.completion_root >= 0) {
+    return completed_by_state_time(outcome, state, free, finished, done);
+  }
+  for (std::int32_t x : outcome.sources) {
+    if (x < 0 || static_cast<std::size_t>(x) >= state.source_times.size()) continue;
+    const std::size_t j = static_cast<std::size_t>(x);
+    if (source_is_free(state, x)) {
+      const auto at = std::find(free.begin(), free.end(), x);
+      if (at != free.end() &&
+          ((finished >> static_cast<std::uint32_t>(at - free.begin())) & 1U) != 0) {
+        return true;
+      }
+      continue;
+    }
+    if ((std::isfinite(state.source_times[j]) && state.source_times[j] <= state.time) ||
+        (std::isfinite(state.source_bounds[j]) && state.source_bounds[j] <= state.time)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct TieScratch {
+  ExactSequenceState before;
+  std::vector<std::int32_t> free;
+  std::vector<double> cdf;
+  std::vector<std::uint8_t> done;
+  // (finished free sources of the target, probability given the state)
+  std::vector<std::pair<std::uint32_t, double>> subsets;
+};
+
+TieScratch& tie_scratch() {
+  thread_local TieScratch buffers;
+  return buffers;
+}
+
+// A response at the very time of the previous one: one source finishing then
+// completed both. Fills ts.subsets with the ways the target completes at
+// that instant, given the state: neither it nor any other waiting outcome
+// had completed before, and no waiting outcome listed before it completes
+// with it (it would have been recorded first). Each way names which free
+// sources of the target had finished, as a mask over ts.free.
+void ranked_tie_subsets(const ExactVariantPlan& plan, const ExactStepLaneInput& input,
+                        std::size_t i, std::size_t count, std::int32_t slot, TieScratch& ts) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  ts.subsets.clear();
+  const ExactSequenceState& state = *input.state;
+  const double t = state.time;
+  const std::vector<ExactCompiledOutcomePlan>& outcomes = plan.outcome_plans;
+  const ExactCompiledOutcomePlan& target = outcomes[static_cast<std::size_t>(slot)];
+  if (!decided_by_finished_sources(target)) return;
+  copy_state(state, ts.before);
+  bool any_at = false;
+  for (std::size_t x = 0; x < state.source_times.size(); ++x) {
+    if (state.source_times[x] != t) continue;
+    ts.before.source_times[x] = std::numeric_limits<double>::quiet_NaN();
+    ts.before.source_bounds[x] = kInf;
+    any_at = true;
+  }
+  if (!any_at) return;
+  auto waiting = [&](std::size_t u) { return input.observed == nullptr || input.observed[u] == 0; };
+  ts.free.clear();
+  ts.cdf.clear();
+  if (target.completion_root < 0) {
+    // Plans refuse ranked trials where an outcome that is not an event or an
+    // or could complete at this instant, so no free source decides it: the
+    // target completed with the source finishing now unless an outcome
+    // listed before it did too.
+    if (!completed_with_free(target, state, ts.free, 0U, ts.done)) return;
+    for (std::size_t u = 0; u < static_cast<std::size_t>(slot); ++u) {
+      if (!waiting(u) || outcomes[u].completion_root >= 0) continue;
+      if (completed_with_free(outcomes[u], state, ts.free, 0U, ts.done)) return;
+    }
+    ts.subsets.emplace_back(0U, 1.0);
+    return;
+  }
+  const StepScratch& sc = step_scratch();
+  for (std::size_t u = 0; u < outcomes.size(); ++u) {
+    const ExactCompiledOutcomePlan& outcome = outcomes[u];
+    if (!waiting(u) || outcome.completion_root < 0 || !outcome.decided_by_sources) continue;
+    for (std::size_t k = 0; k < outcome.sources.size(); ++k) {
+      const std::int32_t x = outcome.sources[k];
+      if (!source_is_free(state, x) || std::find(ts.free.begin(), ts.free.end(), x) != ts.free.end()) {
+        continue;
+      }
+      if (!sc.source_cdf_ready) return;
+      const double f = sc.source_values[(sc.source_offsets[u] + k) * count + i];
+      ts.free.push_back(x);
+      ts.cdf.push_back(!(std::isfinite(f) && f > 0.0) ? 0.0 : (f >= 1.0 ? 1.0 : f));
+    }
+  }
+  if (ts.free.size() > kRankedMostEnumeratedSources) return;
+  std::uint32_t target_mask = 0;
+  for (std::size_t k = 0; k < ts.free.size(); ++k) {
+    if (std::find(target.sources.begin(), target.sources.end(), ts.free[k]) !=
+        target.sources.end()) {
+      target_mask |= 1U << static_cast<std::uint32_t>(k);
+    }
+  }
+  const std::uint32_t cases = 1U << static_cast<std::uint32_t>(ts.free.size());
+  double quiet_total = 0.0;
+  for (std::uint32_t finished = 0; finished < cases; ++finished) {
+    double w = 1.0;
+    for (std::size_t k = 0; k < ts.free.size() && w > 0.0; ++k) {
+      w *= ((finished >> k) & 1U) != 0 ? ts.cdf[k] : 1.0 - ts.cdf[k];
+    }
+    if (!(w > 0.0)) continue;
+    bool quiet = true;
+    for (std::size_t u = 0; u < outcomes.size() && quiet; ++u) {
+      if (!waiting(u) || !decided_by_finished_sources(outcomes[u])) continue;
+      quiet = !completed_with_free(outcomes[u], ts.before, ts.free, finished, ts.done);
+    }
+    if (!quiet) continue;
+    quiet_total += w;
+    if (!completed_with_free(target, state, ts.free, finished, ts.done)) continue;
+    bool first = true;
+    for (std::size_t u = 0; u < static_cast<std::size_t>(slot) && first; ++u) {
+      if (!waiting(u) || !decided_by_finished_sources(outcomes[u])) continue;
+      first = !completed_with_free(outcomes[u], state, ts.free, finished, ts.done);
+    }
+    if (!first) continue;
+    const std::uint32_t mask = finished & target_mask;
+    auto at = std::find_if(ts.subsets.begin(), ts.subsets.end(),
+                           [&](const std::pair<std::uint32_t, double>& s) { return s.first == mask; });
+    if (at == ts.subsets.end()) {
+      ts.subsets.emplace_back(mask, w);
+    } else {
+      at->second += w;
+    }
+  }
+  if (!(quiet_total > 0.0)) {
+    ts.subsets.clear();
+    return;
+  }
+  for (auto& s : ts.subsets) s.second /= quiet_total;
+}
+
+// `state` becomes the input's state after branch b of `outcome` completed it
+// at the input's time; value_root_values holds the outcome's value roots
+// for n inputs, this one at i.
+void apply_outcome_branch(const ExactCompiledOutcomePlan& outcome, std::size_t b,
+                          const ExactStepLaneInput& input,
+                          const std::vector<double>& value_root_values, std::size_t n,
+                          std::size_t i, ExactSequenceState& state) {
+  const ExactCompiledOutcomeBranch& branch = outcome.branches[b];
+  const std::pair<std::int32_t, std::int32_t> span =
+      b < outcome.branch_value_spans.size() ? outcome.branch_value_spans[b] : std::make_pair(0, 0);
+  const double t = input.time;
+  copy_state(*input.state, state);
+  state.valid = true;
+  state.time = t;
+  if (branch.source >= 0 && static_cast<std::size_t>(branch.source) < state.source_times.size()) {
+    state.source_times[static_cast<std::size_t>(branch.source)] = t;
+  }
+  for (std::int32_t src : branch.required_sources) {
+    if (src < 0 || static_cast<std::size_t>(src) >= state.source_bounds.size()) continue;
+    double& bound = state.source_bounds[static_cast<std::size_t>(src)];
+    if (!std::isfinite(bound) || t < bound) bound = t;
+  }
+  for (std::size_t r = 0; r < branch.required_exprs.size(); ++r) {
+    const std::int32_t expr = branch.required_exprs[r];
+    if (expr < 0 || static_cast<std::size_t>(expr) >= state.expr_times.size()) continue;
+    if (static_cast<std::int32_t>(r) >= span.second) continue;
+    const std::int32_t position =
+        outcome.branch_value_positions[static_cast<std::size_t>(span.first) + r];
+    if (position < 0 || static_cast<std::size_t>(position) >= outcome.value_roots.size()) {
+      continue;
+    }
+    const double value = value_root_values[static_cast<std::size_t>(position) * n + i];
+    if (!(std::isfinite(value) && value > 0.0)) continue;
+    const double known = state.expr_times[static_cast<std::size_t>(expr)];
+    if (std::isfinite(known) && known <= t) continue;
+    state.expr_times[static_cast<std::size_t>(expr)] = t;
+    state.expr_values[static_cast<std::size_t>(expr)] = value;
+  }
+}
+
+// Later ranks at the time of this one: (input, their outcome slot).
+struct TiedRankScratch {
+  std::vector<std::pair<std::size_t, std::int32_t>> pairs;
+  std::vector<std::size_t> items;  // inputs of the outcome being evaluated
+  std::vector<ExactStepLaneInput> inputs;
+  std::vector<double> branch_values;
+  std::vector<double> value_root_values;
+  std::vector<double> survival;
+  std::vector<ExactSequenceState> states;
+  std::size_t state_count = 0;
+  std::vector<double> probability;
+  std::vector<ExactStepLaneInput> tie_inputs;
+};
+
+TiedRankScratch& tied_rank_scratch() {
+  thread_local TiedRankScratch buffers;
+  return buffers;
+}
+
+// Whether the lane's rank after the `done` ranks already observed and the
+// one being added now was recorded at time t as well.
+bool next_rank_ties(const ExactRankedLane& lane, const std::uint8_t* observed,
+                    std::size_t outcomes, double t) {
+  std::int32_t done = 0;
+  for (std::size_t u = 0; u < outcomes; ++u) done += observed[u] != 0;
+  const std::int32_t r = done + 2;
+  return r <= lane.rank_count && (*lane.time_columns)[static_cast<std::size_t>(r)][lane.data_row] == t;
+}
+
+// Free sources for a state that the next rank ties with: a source whose
+// finishing would complete a waiting outcome only at the state's very time
+// (with what finished then) stays free, since that outcome may be the tie.
+void mark_free_sources_before_tie(const ExactVariantPlan& plan, const std::uint8_t* observed,
+                                  std::int32_t slot, ExactSequenceState& state,
+                                  ExactRankedLaneWorkspace& ranked) {
+  mark_exact_ranked_free_sources(plan, observed, slot, state, ranked.known_after,
+                                 ranked.completion_spans);
+  ExactSequenceState& before = tie_scratch().before;
+  copy_state(state, before);
+  for (std::size_t x = 0; x < state.source_times.size(); ++x) {
+    if (state.source_times[x] != state.time) continue;
+    before.source_times[x] = std::numeric_limits<double>::quiet_NaN();
+    before.source_bounds[x] = std::numeric_limits<double>::infinity();
+  }
+  mark_exact_ranked_free_sources(plan, observed, slot, before, ranked.known_after,
+                                 ranked.completion_spans);
+  for (std::size_t x = 0; x < state.free_sources.size(); ++x) {
+    if (std::isfinite(state.source_times[x]) || std::isfinite(state.source_bounds[x])) continue;
+    state.free_sources[x] = before.free_sources[x];
+  }
+}
+
+}  // namespace
+
 void build_exact_ranked_work(const ExactVariantPlan& plan, const ExactRankedLane* lanes,
                              std::size_t count, std::size_t rank,
                              ExactRankedLaneWorkspace& ranked) {
@@ -564,9 +818,13 @@ void build_exact_ranked_work(const ExactVariantPlan& plan, const ExactRankedLane
       continue;
     }
     // Ranks are ordered in time; the conditioned sources would otherwise give
-    // a response before the previous one a positive density.
+    // a response before the previous one a positive density. Outcomes that
+    // complete at one instant are recorded in the order they are listed, so
+    // a tie that names them the other way round cannot happen.
     const double t = (*lane.time_columns)[rank + 1][lane.data_row];
-    if (std::isnan(t) || (rank > 0 && t < ranked.target_time[j])) {
+    if (std::isnan(t) ||
+        (rank > 0 && (t < ranked.target_time[j] ||
+                      (t == ranked.target_time[j] && slot <= ranked.target_slot[j])))) {
       ranked.active[j] = 0;
       continue;
     }
@@ -617,70 +875,165 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
     // the last response: condition on that here rather than on each source.
     exact_ranked_history_survival(plan, lanes, ranked.inputs.data(), n, step,
                                   ranked.history_survival);
+    // A response at the previous one's time is not a density: it is the
+    // probability that the source finishing then completed this outcome too.
+    std::vector<std::uint8_t>& ties = step_scratch().ties;
+    ties.assign(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
+      const ExactStepLaneInput& input = ranked.inputs[i];
+      const bool tie = input.state->valid && input.time == input.state->time;
+      ties[i] = tie ? 1 : 0;
       const double s = ranked.history_survival[i];
       for (std::size_t b = 0; b < branches; ++b) {
         double& v = ranked.branch_values[b * n + i];
-        v = s > 0.0 ? v / s : 0.0;
+        v = s > 0.0 && !tie ? v / s : 0.0;
         if (!std::isfinite(v)) v = 0.0;
       }
     }
+    auto push = [&](std::int32_t lane, double p) {
+      std::vector<std::int32_t>& mine = next.lane_entries[static_cast<std::size_t>(lane)];
+      for (std::int32_t k : mine) {
+        ExactRankedLaneFrontierEntry& other = next.entries[static_cast<std::size_t>(k)];
+        if (exact_sequence_states_equal(next.states[static_cast<std::size_t>(other.state)],
+                                        state)) {
+          other.probability += p;
+          return;
+        }
+      }
+      mine.push_back(static_cast<std::int32_t>(next.entries.size()));
+      next.entries.push_back({lane, next.add_state(state), p});
+    };
+    TieScratch& ts = tie_scratch();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ties[i] == 0) continue;
+      const ExactRankedLaneFrontierEntry& e =
+          current.entries[static_cast<std::size_t>(work_items[off + i])];
+      ranked_tie_subsets(plan, ranked.inputs[i], i, n, outcome_slot, ts);
+      for (const std::pair<std::uint32_t, double>& way : ts.subsets) {
+        const double p = way.second * e.probability;
+        if (!(p > 0.0)) continue;
+        copy_state(*ranked.inputs[i].state, state);
+        // The target's free sources that had finished are now known to have.
+        for (std::size_t k = 0; k < ts.free.size(); ++k) {
+          if (((way.first >> k) & 1U) == 0) continue;
+          double& bound = state.source_bounds[static_cast<std::size_t>(ts.free[k])];
+          if (!std::isfinite(bound) || state.time < bound) bound = state.time;
+        }
+        if (next_rank_ties(lanes[e.lane], ranked.inputs[i].observed, outcomes, state.time)) {
+          mark_free_sources_before_tie(plan, ranked.inputs[i].observed, outcome_slot, state,
+                                       ranked);
+        } else {
+          mark_exact_ranked_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
+                                         ranked.known_after, ranked.completion_spans);
+        }
+        push(e.lane, p);
+      }
+    }
     for (std::size_t b = 0; b < branches; ++b) {
-      const ExactCompiledOutcomeBranch& branch = outcome.branches[b];
-      const std::pair<std::int32_t, std::int32_t> span =
-          b < outcome.branch_value_spans.size() ? outcome.branch_value_spans[b]
-                                                : std::make_pair(0, 0);
       for (std::size_t i = 0; i < n; ++i) {
         const double v = ranked.branch_values[b * n + i];
         const ExactRankedLaneFrontierEntry& e =
             current.entries[static_cast<std::size_t>(work_items[off + i])];
         const double p = v * e.probability;
         if (!(v > 0.0) || !(p > 0.0)) continue;
-        const double t = ranked.inputs[i].time;
-        copy_state(*ranked.inputs[i].state, state);
-        state.valid = true;
-        state.time = t;
-        if (branch.source >= 0 &&
-            static_cast<std::size_t>(branch.source) < state.source_times.size()) {
-          state.source_times[static_cast<std::size_t>(branch.source)] = t;
+        apply_outcome_branch(outcome, b, ranked.inputs[i], ranked.value_root_values, n, i, state);
+        if (next_rank_ties(lanes[e.lane], ranked.inputs[i].observed, outcomes, state.time)) {
+          mark_free_sources_before_tie(plan, ranked.inputs[i].observed, outcome_slot, state,
+                                       ranked);
+        } else {
+          mark_exact_ranked_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
+                                         ranked.known_after, ranked.completion_spans);
         }
-        for (std::int32_t src : branch.required_sources) {
-          if (src < 0 || static_cast<std::size_t>(src) >= state.source_bounds.size()) continue;
-          double& bound = state.source_bounds[static_cast<std::size_t>(src)];
-          if (!std::isfinite(bound) || t < bound) bound = t;
+        push(e.lane, p);
+      }
+    }
+
+    // Later ranks recorded at this very time name outcomes that completed
+    // with this one. They are recorded in listed order, but the plans may
+    // count one of them as completing first: then this one is its tie.
+    TiedRankScratch& tr = tied_rank_scratch();
+    tr.pairs.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ties[i] != 0) continue;
+      const std::size_t j = static_cast<std::size_t>(ranked.inputs[i].lane);
+      const ExactRankedLane& lane = lanes[j];
+      std::int32_t done = 0;
+      for (std::size_t u = 0; u < outcomes; ++u) done += ranked.observed[j * outcomes + u] != 0;
+      const double t = ranked.inputs[i].time;
+      for (std::int32_t r = done + 2; r <= lane.rank_count; ++r) {
+        if ((*lane.time_columns)[static_cast<std::size_t>(r)][lane.data_row] != t) break;
+        const int code = (*lane.label_columns)[static_cast<std::size_t>(r)][lane.data_row];
+        const std::int32_t w =
+            code >= 0 && static_cast<std::size_t>(code) < plan.outcome_index_by_code.size()
+                ? plan.outcome_index_by_code[static_cast<std::size_t>(code)]
+                : -1;
+        if (w <= outcome_slot || static_cast<std::size_t>(w) >= outcomes) break;
+        tr.pairs.emplace_back(i, w);
+      }
+    }
+    std::sort(tr.pairs.begin(), tr.pairs.end(),
+              [](const std::pair<std::size_t, std::int32_t>& a,
+                 const std::pair<std::size_t, std::int32_t>& b) {
+                return a.second != b.second ? a.second < b.second : a.first < b.first;
+              });
+    for (std::size_t g = 0; g < tr.pairs.size();) {
+      const std::int32_t w = tr.pairs[g].second;
+      tr.items.clear();
+      tr.inputs.clear();
+      for (; g < tr.pairs.size() && tr.pairs[g].second == w; ++g) {
+        tr.items.push_back(tr.pairs[g].first);
+        tr.inputs.push_back(ranked.inputs[tr.pairs[g].first]);
+      }
+      const std::size_t m = tr.inputs.size();
+      const ExactCompiledOutcomePlan& first = plan.outcome_plans[static_cast<std::size_t>(w)];
+      evaluate_exact_ranked_step_lanes(plan, lanes, tr.inputs.data(), m, w, step,
+                                       tr.branch_values, tr.value_root_values);
+      exact_ranked_history_survival(plan, lanes, tr.inputs.data(), m, step, tr.survival);
+      // The later outcome completing first, as the plans count it.
+      tr.state_count = 0;
+      tr.probability.clear();
+      tr.tie_inputs.clear();
+      for (std::size_t b = 0; b < first.branches.size(); ++b) {
+        for (std::size_t q = 0; q < m; ++q) {
+          const double s = tr.survival[q];
+          const double v = s > 0.0 ? tr.branch_values[b * m + q] / s : 0.0;
+          const ExactRankedLaneFrontierEntry& e =
+              current.entries[static_cast<std::size_t>(work_items[off + tr.items[q]])];
+          const double p = v * e.probability;
+          if (!(std::isfinite(v) && v > 0.0) || !(p > 0.0)) continue;
+          if (tr.state_count == tr.states.size()) tr.states.emplace_back();
+          ExactSequenceState& after = tr.states[tr.state_count++];
+          apply_outcome_branch(first, b, tr.inputs[q], tr.value_root_values, m, q, after);
+          mark_free_sources_before_tie(plan, tr.inputs[q].observed, w, after, ranked);
+          tr.probability.push_back(p);
+          tr.tie_inputs.push_back(tr.inputs[q]);
         }
-        for (std::size_t r = 0; r < branch.required_exprs.size(); ++r) {
-          const std::int32_t expr = branch.required_exprs[r];
-          if (expr < 0 || static_cast<std::size_t>(expr) >= state.expr_times.size()) continue;
-          if (static_cast<std::int32_t>(r) >= span.second) continue;
-          const std::int32_t position =
-              outcome.branch_value_positions[static_cast<std::size_t>(span.first) + r];
-          if (position < 0 || static_cast<std::size_t>(position) >= outcome.value_roots.size()) {
-            continue;
+      }
+      // Then this one at the same instant.
+      const std::size_t z_count = tr.tie_inputs.size();
+      if (z_count == 0) continue;
+      for (std::size_t z = 0; z < z_count; ++z) tr.tie_inputs[z].state = &tr.states[z];
+      exact_ranked_history_survival(plan, lanes, tr.tie_inputs.data(), z_count, step, tr.survival);
+      for (std::size_t z = 0; z < z_count; ++z) {
+        ranked_tie_subsets(plan, tr.tie_inputs[z], z, z_count, outcome_slot, ts);
+        for (const std::pair<std::uint32_t, double>& way : ts.subsets) {
+          const double p = way.second * tr.probability[z];
+          if (!(p > 0.0)) continue;
+          copy_state(tr.states[z], state);
+          for (std::size_t k = 0; k < ts.free.size(); ++k) {
+            if (((way.first >> k) & 1U) == 0) continue;
+            double& bound = state.source_bounds[static_cast<std::size_t>(ts.free[k])];
+            if (!std::isfinite(bound) || state.time < bound) bound = state.time;
           }
-          const double value = ranked.value_root_values[static_cast<std::size_t>(position) * n + i];
-          if (!(std::isfinite(value) && value > 0.0)) continue;
-          const double known = state.expr_times[static_cast<std::size_t>(expr)];
-          if (std::isfinite(known) && known <= t) continue;
-          state.expr_times[static_cast<std::size_t>(expr)] = t;
-          state.expr_values[static_cast<std::size_t>(expr)] = value;
-        }
-        mark_exact_ranked_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
-                                       ranked.known_after, ranked.completion_spans);
-        std::vector<std::int32_t>& mine = next.lane_entries[static_cast<std::size_t>(e.lane)];
-        bool merged = false;
-        for (std::int32_t k : mine) {
-          ExactRankedLaneFrontierEntry& other = next.entries[static_cast<std::size_t>(k)];
-          if (exact_sequence_states_equal(next.states[static_cast<std::size_t>(other.state)],
-                                          state)) {
-            other.probability += p;
-            merged = true;
-            break;
+          const ExactStepLaneInput& tied = tr.tie_inputs[z];
+          if (next_rank_ties(lanes[tied.lane], tied.observed, outcomes, state.time)) {
+            mark_free_sources_before_tie(plan, tied.observed, outcome_slot, state, ranked);
+          } else {
+            mark_exact_ranked_free_sources(plan, tied.observed, outcome_slot, state,
+                                           ranked.known_after, ranked.completion_spans);
           }
+          push(tr.tie_inputs[z].lane, p);
         }
-        if (merged) continue;
-        mine.push_back(static_cast<std::int32_t>(next.entries.size()));
-        next.entries.push_back({e.lane, next.add_state(state), p});
       }
     }
   }
@@ -697,6 +1050,7 @@ void exact_ranked_loglik_lanes(const ExactVariantPlan& plan, const ExactRankedLa
   for (std::size_t off = 0; off < count; off += kRankedLaneChunk) {
     const std::size_t n = std::min(kRankedLaneChunk, count - off);
     const ExactRankedLane* chunk = lanes + off;
+    runtime::poll_interrupt();
     ranked.results.assign(n, 0.0);
     ranked.trigger_weight.resize(n);
     ranked.trigger_codes.resize(n);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "eval/observation/observation_likelihood.hpp"
+#include "interrupt_check.hpp"
 
 namespace tervalen {
 namespace eval {
@@ -37,6 +38,7 @@ void flush(const std::vector<ExactVariantPlan>& plans, ObservationLaneGroup& gro
            ObservationLikelihoodLaneWorkspace& ws, std::vector<double>& result) {
   const std::size_t n = group.batch.rows.size();
   if (n == 0) return;
+  runtime::poll_interrupt();
   const ParamMatrixView* no_view = nullptr;
   ObservationLaneBatchView view = observation_batch_view(no_view, group.batch, 0, n);
   view.params = &ws.query_view;
