@@ -303,6 +303,37 @@ TERVALEN_WIDE_INLINE V4 fraction_ratio4(V4 a) {
   return p / (d * kSqrt2TimesSqrtPi);
 }
 
+// Two blocks side by side: one block's chain of twenty steps alone leaves
+// the pipes waiting on latency.
+TERVALEN_WIDE_INLINE void fraction_ratio4x2(V4 a0, V4 a1, V4* r0, V4* r1) {
+  V4 p_prev0 = splat4(1.0), p_prev1 = splat4(1.0);
+  V4 p0 = a0, p1 = a1;
+  V4 d_prev0 = a0, d_prev1 = a1;
+  V4 d0 = a0 * a0 + 1.0, d1 = a1 * a1 + 1.0;
+#pragma GCC unroll 20
+  for (int k = 2; k < kNormalFractionDepth; ++k) {
+    const V4 p_next0 = a0 * p0 + static_cast<double>(k) * p_prev0;
+    const V4 p_next1 = a1 * p1 + static_cast<double>(k) * p_prev1;
+    const V4 d_next0 = a0 * d0 + static_cast<double>(k) * d_prev0;
+    const V4 d_next1 = a1 * d1 + static_cast<double>(k) * d_prev1;
+    p_prev0 = p0;
+    p_prev1 = p1;
+    p0 = p_next0;
+    p1 = p_next1;
+    d_prev0 = d0;
+    d_prev1 = d1;
+    d0 = d_next0;
+    d1 = d_next1;
+  }
+  const V4 last0 = a0 + 0.65, last1 = a1 + 0.65;
+  p0 = last0 * p0 + static_cast<double>(kNormalFractionDepth) * p_prev0;
+  p1 = last1 * p1 + static_cast<double>(kNormalFractionDepth) * p_prev1;
+  d0 = last0 * d0 + static_cast<double>(kNormalFractionDepth) * d_prev0;
+  d1 = last1 * d1 + static_cast<double>(kNormalFractionDepth) * d_prev1;
+  *r0 = p0 / (d0 * kSqrt2TimesSqrtPi);
+  *r1 = p1 / (d1 * kSqrt2TimesSqrtPi);
+}
+
 TERVALEN_WIDE_INLINE V4 short_fraction_ratio4(V4 a) {
   const V4 c = a + 1.0 / (a + 2.0 / (a + 3.0 / (a + 4.0 / (a + 0.65))));
   return 1.0 / (c * kSqrt2TimesSqrtPi);
@@ -436,6 +467,25 @@ struct FarNormalLanes {
 TERVALEN_WIDE __attribute__((noinline)) void finish_far_normal_lanes(FarNormalLanes& far,
                                                                     double* ratio) {
   std::size_t k = 0;
+  for (; k + 8 <= far.count; k += 8) {
+    const V4 x0 = load4(far.x + k);
+    const V4 x1 = load4(far.x + k + 4);
+    const V4 a0 = abs4(x0);
+    const V4 a1 = abs4(x1);
+    V4 r0, r1;
+    if (all4((a0 < kNormalFractionLimit) & (a1 < kNormalFractionLimit))) {
+      fraction_ratio4x2(a0, a1, &r0, &r1);
+    } else {
+      r0 = continued_ratio4(a0);
+      r1 = continued_ratio4(a1);
+    }
+    r0 = with_sign_of_upper4(r0, x0);
+    r1 = with_sign_of_upper4(r1, x1);
+    for (int j = 0; j < 4; ++j) {
+      ratio[far.at[k + static_cast<std::size_t>(j)]] = r0[j];
+      ratio[far.at[k + 4 + static_cast<std::size_t>(j)]] = r1[j];
+    }
+  }
   for (; k + 4 <= far.count; k += 4) {
     const V4 xv = load4(far.x + k);
     const V4 a = abs4(xv);
@@ -468,8 +518,15 @@ TERVALEN_WIDE void prepare_normal_lanes4(const double* x, std::size_t n, double*
     }
     if (near == 0) {
       // Deep in a tail: the whole group takes the fraction at once.
-      store4(ratio + i, prepare_normal_mixed(x0));
-      store4(ratio + i + 4, prepare_normal_mixed(x1));
+      if (all4((a0 < kNormalFractionLimit) & (a1 < kNormalFractionLimit))) {
+        V4 r0, r1;
+        fraction_ratio4x2(a0, a1, &r0, &r1);
+        store4(ratio + i, with_sign_of_upper4(r0, x0));
+        store4(ratio + i + 4, with_sign_of_upper4(r1, x1));
+      } else {
+        store4(ratio + i, prepare_normal_mixed(x0));
+        store4(ratio + i + 4, prepare_normal_mixed(x1));
+      }
     } else if (near != 0xFF) {
       if (far.count + 8 > FarNormalLanes::kCapacity) finish_far_normal_lanes(far, ratio);
       for (std::size_t j = 0; j < 8; ++j) {
