@@ -54,9 +54,16 @@ that element.
 
 Other values are those the likelihood uses: at \code{t - t0} the density is
 scaled by \code{1 - q} and the distribution function is \code{(1 - q)} times
-the family's; times outside the family's support, and invalid parameters,
-give density 0, distribution function 0 and survival 1. The survival
-function is one minus the distribution function.
+the family's; times outside the family's support, and invalid parameters
+(\code{q} outside [0, 1] among them), give density 0, distribution function 0
+and survival 1. At \code{t = Inf} the distribution function is \code{1 - q}
+times the family's total mass (below 1 only for a racing diffusion with a
+negative drift). The survival function is one minus the distribution
+function, computed from the family's upper tail where it is the smaller of
+the two, so that it keeps its relative accuracy far into the tail; with
+\code{log.p = TRUE}, survivals and distribution functions that underflow
+double precision are taken in log space where the family allows it
+(lognormal, gamma, and the ex-Gaussian's upper tail).
 
 \code{dpsacc} evaluates the family once and returns every requested channel;
 use it where two or three of them are needed for the same times.

@@ -15,6 +15,7 @@
 #include "interface/routines.hpp"
 #include "leaf/dist_kind.hpp"
 #include "leaf/leaf_batch.hpp"
+#include "leaf/log_tail.hpp"
 
 namespace tervalen {
 namespace interface {
@@ -80,6 +81,35 @@ void fill_column(double* out, const Input& in, R_xlen_t start, R_xlen_t count) {
 
 double input_at(const Input& in, R_xlen_t i) {
   return in.values[in.length == 1 ? 0 : i % in.length];
+}
+
+// A never-finishing probability outside [0, 1] is an invalid parameter like
+// the others: the lane never finishes. (NaN is missing, handled apart.)
+bool invalid_q(double q) { return q < 0.0 || q > 1.0; }
+
+// Lanes with an invalid q get the values of a leaf that has not finished.
+void clear_invalid_q_lanes(const double* q, std::size_t count, leaf::SourceLaneFill& fill) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!invalid_q(q[i])) continue;
+    leaf::source_lane_store_fill(fill, i, leaf::ExactSourceFill{});
+  }
+}
+
+// log of one channel's lanes; CDFs and survivals below the normal range are
+// taken again in log space where the family allows, so that a far tail
+// keeps a finite log.
+void log_channel(leaf::DistKind kind, int channel, const leaf::PreparedSourceLeafBatch& batch,
+                 int param_count, const double* src, double* dest, R_xlen_t count) {
+  for (R_xlen_t i = 0; i < count; ++i) dest[i] = std::log(src[i]);
+  if (channel == 1) return;
+  double params[leaf::kMaxDistParamCount];
+  for (R_xlen_t i = 0; i < count; ++i) {
+    if (!(src[i] < 0x1p-1022)) continue;
+    for (int j = 0; j < param_count; ++j) params[j] = batch.column(2 + j)[i];
+    const double value =
+        leaf::log_tail_value(kind, batch.column(0)[i], batch.column(1)[i], params, channel == 3);
+    if (!std::isnan(value) && value <= 0.0) dest[i] = value;
+  }
 }
 
 }  // namespace
@@ -227,13 +257,16 @@ SEXP acc_distribution_cpp(SEXP t, SEXP dist, SEXP params, SEXP q, SEXP t0, SEXP 
     }
     for (int j = 0; j < k; ++j) fill_column(batch.column(2 + j), inputs[3 + j], start, count);
     leaf::evaluate_prepared_source_leaf_batch(kind, batch, fill);
+    if (inputs[1].length > 1 || invalid_q(inputs[1].values[0])) {
+      clear_invalid_q_lanes(batch.column(1), static_cast<std::size_t>(count), fill);
+    }
 
     const std::vector<double>* values[3] = {&fill.density, &fill.cdf, &fill.survival};
     for (int c = 0; c < channel_count; ++c) {
       double* dest = out_values + static_cast<R_xlen_t>(c) * n + start;
       const double* src = values[INTEGER(channels)[c] - 1]->data();
       if (take_log) {
-        for (R_xlen_t i = 0; i < count; ++i) dest[i] = std::log(src[i]);
+        log_channel(kind, INTEGER(channels)[c], batch, k, src, dest, count);
       } else {
         std::memcpy(dest, src, count * sizeof(double));
       }

@@ -66,6 +66,26 @@ inline Lanes2 finish_cdf2(Lanes2 c) {
   return keep ? clamped : splat2(0.0);
 }
 
+// finish_survival and finish_survival_from.
+inline Lanes2 finish_survival2(Lanes2 s) {
+  const Lanes2 floored = s > 0.0 ? s : splat2(0.0);
+  return s < 1.0 ? floored : splat2(1.0);
+}
+
+inline Lanes2 finish_survival_from2(Lanes2 c, Lanes2 q, Lanes2 s) {
+  const Mask2 from_tail = (c > 0.5) & (s >= 0.0);
+  const Lanes2 capped = s < 1.0 ? s : splat2(1.0);
+  const Lanes2 upper = finish_survival2(q + (1.0 - q) * capped);
+  return from_tail ? upper : 1.0 - c;
+}
+
+// Phi(-x) from the signed ratio, as finish_normal_upper.
+inline Lanes2 finish_normal_upper2(Lanes2 ratio, Lanes2 e) {
+  const Lanes2 p = abs2(ratio) * e;
+  const Mask2 upper = (Mask2)bits2(ratio) < 0;
+  return upper ? p : splat2(1.0) - p;
+}
+
 }  // namespace lanes
 }  // namespace leaf
 }  // namespace tervalen

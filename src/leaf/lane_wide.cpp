@@ -282,9 +282,70 @@ TERVALEN_WIDE_INLINE void rational_ratio4x2(V4 a0, V4 a1, V4* r0, V4* r1) {
   *r1 = n1 / d1;
 }
 
-TERVALEN_WIDE_INLINE V4 continued_ratio4(V4 a) {
+// fraction_ratio and short_fraction_ratio four lanes wide.
+TERVALEN_WIDE_INLINE V4 fraction_ratio4(V4 a) {
+  V4 p_prev = splat4(1.0);
+  V4 p = a;
+  V4 d_prev = a;
+  V4 d = a * a + 1.0;
+#pragma GCC unroll 20
+  for (int k = 2; k < kNormalFractionDepth; ++k) {
+    const V4 p_next = a * p + static_cast<double>(k) * p_prev;
+    const V4 d_next = a * d + static_cast<double>(k) * d_prev;
+    p_prev = p;
+    p = p_next;
+    d_prev = d;
+    d = d_next;
+  }
+  const V4 last = a + 0.65;
+  p = last * p + static_cast<double>(kNormalFractionDepth) * p_prev;
+  d = last * d + static_cast<double>(kNormalFractionDepth) * d_prev;
+  return p / (d * kSqrt2TimesSqrtPi);
+}
+
+// Two blocks side by side: one block's chain of twenty steps alone leaves
+// the pipes waiting on latency.
+TERVALEN_WIDE_INLINE void fraction_ratio4x2(V4 a0, V4 a1, V4* r0, V4* r1) {
+  V4 p_prev0 = splat4(1.0), p_prev1 = splat4(1.0);
+  V4 p0 = a0, p1 = a1;
+  V4 d_prev0 = a0, d_prev1 = a1;
+  V4 d0 = a0 * a0 + 1.0, d1 = a1 * a1 + 1.0;
+#pragma GCC unroll 20
+  for (int k = 2; k < kNormalFractionDepth; ++k) {
+    const V4 p_next0 = a0 * p0 + static_cast<double>(k) * p_prev0;
+    const V4 p_next1 = a1 * p1 + static_cast<double>(k) * p_prev1;
+    const V4 d_next0 = a0 * d0 + static_cast<double>(k) * d_prev0;
+    const V4 d_next1 = a1 * d1 + static_cast<double>(k) * d_prev1;
+    p_prev0 = p0;
+    p_prev1 = p1;
+    p0 = p_next0;
+    p1 = p_next1;
+    d_prev0 = d0;
+    d_prev1 = d1;
+    d0 = d_next0;
+    d1 = d_next1;
+  }
+  const V4 last0 = a0 + 0.65, last1 = a1 + 0.65;
+  p0 = last0 * p0 + static_cast<double>(kNormalFractionDepth) * p_prev0;
+  p1 = last1 * p1 + static_cast<double>(kNormalFractionDepth) * p_prev1;
+  d0 = last0 * d0 + static_cast<double>(kNormalFractionDepth) * d_prev0;
+  d1 = last1 * d1 + static_cast<double>(kNormalFractionDepth) * d_prev1;
+  *r0 = p0 / (d0 * kSqrt2TimesSqrtPi);
+  *r1 = p1 / (d1 * kSqrt2TimesSqrtPi);
+}
+
+TERVALEN_WIDE_INLINE V4 short_fraction_ratio4(V4 a) {
   const V4 c = a + 1.0 / (a + 2.0 / (a + 3.0 / (a + 4.0 / (a + 0.65))));
   return 1.0 / (c * kSqrt2TimesSqrtPi);
+}
+
+// R(a) past the rational range: the deep fraction below 64, the short one
+// from there on (and for NaN).
+TERVALEN_WIDE_INLINE V4 continued_ratio4(V4 a) {
+  const M4 deep = a < kNormalFractionLimit;
+  if (all4(deep)) return fraction_ratio4(a);
+  if (!any4(deep)) return short_fraction_ratio4(a);
+  return deep ? fraction_ratio4(a) : short_fraction_ratio4(a);
 }
 
 TERVALEN_WIDE_INLINE V4 with_sign_of_upper4(V4 r, V4 x) {
@@ -292,15 +353,15 @@ TERVALEN_WIDE_INLINE V4 with_sign_of_upper4(V4 r, V4 x) {
   return reinterpret_cast<V4>(reinterpret_cast<M4>(r) | upper);
 }
 
-// A block with a lane past the rational range (or NaN): both formulas, the
-// cut-off, and each lane takes its own.
+// A block with a lane past the rational range (or NaN): both formulas, and
+// each lane takes its own.
 TERVALEN_WIDE __attribute__((noinline)) V4 prepare_normal_mixed(V4 x) {
   const V4 a = abs4(x);
   const M4 rational = a < kNormalRationalLimit;
   // Far-tail blocks (times deep in an integral's tail) have no rational lane.
   const V4 r = !any4(rational) ? continued_ratio4(a)
                                : rational ? rational_ratio4(a) : continued_ratio4(a);
-  return with_sign_of_upper4(a > kNormalCutoff ? splat4(0.0) : r, x);
+  return with_sign_of_upper4(r, x);
 }
 
 // Signed tail ratios of four lanes (prepare_normal_cdf).
@@ -330,6 +391,25 @@ TERVALEN_WIDE_INLINE V4 finish_cdf4(V4 c) {
   const M4 keep = (c > 0.0) & (c < splat4(HUGE_VAL));
   const V4 clamped = c < 1.0 ? c : splat4(1.0);
   return keep ? clamped : splat4(0.0);
+}
+
+// finish_normal_upper, finish_survival and finish_survival_from.
+TERVALEN_WIDE_INLINE V4 finish_normal_upper4(V4 ratio, V4 e) {
+  const V4 p = abs4(ratio) * e;
+  const M4 upper = reinterpret_cast<M4>(ratio) < 0;
+  return upper ? p : splat4(1.0) - p;
+}
+
+TERVALEN_WIDE_INLINE V4 finish_survival4(V4 s) {
+  const V4 floored = s > 0.0 ? s : splat4(0.0);
+  return s < 1.0 ? floored : splat4(1.0);
+}
+
+TERVALEN_WIDE_INLINE V4 finish_survival_from4(V4 c, V4 q, V4 s) {
+  const M4 from_tail = (c > 0.5) & (s >= 0.0);
+  const V4 capped = s < 1.0 ? s : splat4(1.0);
+  const V4 upper = finish_survival4(q + (1.0 - q) * capped);
+  return from_tail ? upper : 1.0 - c;
 }
 
 TERVALEN_WIDE void exp_lanes4(const double* in, double* out, std::size_t n) {
@@ -382,15 +462,34 @@ struct FarNormalLanes {
   std::size_t count = 0;
 };
 
-// The continued fraction of the set-aside lanes, four at a time, cut off
-// past 37 and signed, into their ratio slots.
+// The continued fraction of the set-aside lanes, four at a time, signed,
+// into their ratio slots.
 TERVALEN_WIDE __attribute__((noinline)) void finish_far_normal_lanes(FarNormalLanes& far,
                                                                     double* ratio) {
   std::size_t k = 0;
+  for (; k + 8 <= far.count; k += 8) {
+    const V4 x0 = load4(far.x + k);
+    const V4 x1 = load4(far.x + k + 4);
+    const V4 a0 = abs4(x0);
+    const V4 a1 = abs4(x1);
+    V4 r0, r1;
+    if (all4((a0 < kNormalFractionLimit) & (a1 < kNormalFractionLimit))) {
+      fraction_ratio4x2(a0, a1, &r0, &r1);
+    } else {
+      r0 = continued_ratio4(a0);
+      r1 = continued_ratio4(a1);
+    }
+    r0 = with_sign_of_upper4(r0, x0);
+    r1 = with_sign_of_upper4(r1, x1);
+    for (int j = 0; j < 4; ++j) {
+      ratio[far.at[k + static_cast<std::size_t>(j)]] = r0[j];
+      ratio[far.at[k + 4 + static_cast<std::size_t>(j)]] = r1[j];
+    }
+  }
   for (; k + 4 <= far.count; k += 4) {
     const V4 xv = load4(far.x + k);
     const V4 a = abs4(xv);
-    const V4 r = with_sign_of_upper4(a > kNormalCutoff ? splat4(0.0) : continued_ratio4(a), xv);
+    const V4 r = with_sign_of_upper4(continued_ratio4(a), xv);
     for (int j = 0; j < 4; ++j) ratio[far.at[k + static_cast<std::size_t>(j)]] = r[j];
   }
   for (; k < far.count; ++k) ratio[far.at[k]] = prepare_normal_cdf(far.x[k]);
@@ -419,8 +518,15 @@ TERVALEN_WIDE void prepare_normal_lanes4(const double* x, std::size_t n, double*
     }
     if (near == 0) {
       // Deep in a tail: the whole group takes the fraction at once.
-      store4(ratio + i, prepare_normal_mixed(x0));
-      store4(ratio + i + 4, prepare_normal_mixed(x1));
+      if (all4((a0 < kNormalFractionLimit) & (a1 < kNormalFractionLimit))) {
+        V4 r0, r1;
+        fraction_ratio4x2(a0, a1, &r0, &r1);
+        store4(ratio + i, with_sign_of_upper4(r0, x0));
+        store4(ratio + i + 4, with_sign_of_upper4(r1, x1));
+      } else {
+        store4(ratio + i, prepare_normal_mixed(x0));
+        store4(ratio + i + 4, prepare_normal_mixed(x1));
+      }
     } else if (near != 0xFF) {
       if (far.count + 8 > FarNormalLanes::kCapacity) finish_far_normal_lanes(far, ratio);
       for (std::size_t j = 0; j < 8; ++j) {
@@ -473,10 +579,14 @@ TERVALEN_WIDE std::size_t lognormal_finish4(const LaneColumns& c, const double* 
       store4(c.density + i, valid ? finish_density4(d) : splat4(0.0));
     }
     if constexpr ((mask & (kChannelCdf | kChannelSurvival)) != 0) {
-      const V4 f = finish_cdf4(one_minus_q * finish_normal_cdf4(load4(ratio + i), e));
+      const V4 r = load4(ratio + i);
+      const V4 f = finish_cdf4(one_minus_q * finish_normal_cdf4(r, e));
       const V4 stored = valid ? f : splat4(0.0);
       if constexpr ((mask & kChannelCdf) != 0) store4(c.cdf + i, stored);
-      if constexpr ((mask & kChannelSurvival) != 0) store4(c.survival + i, 1.0 - stored);
+      if constexpr ((mask & kChannelSurvival) != 0) {
+        store4(c.survival + i,
+               finish_survival_from4(stored, load4(c.q + i), finish_normal_upper4(r, e)));
+      }
     }
   }
   return i;
@@ -614,7 +724,13 @@ TERVALEN_WIDE std::size_t lba_regular_finish4(const LaneColumns& c, const double
           ((((pdf1 - pdf2) * (t * sv) + cdf1 * b_vt - (b_vt + A) * cdf2) / A) + 1.0) / norm;
       const V4 f = finish_cdf4(one_minus_q * finish_cdf4(raw));
       if constexpr ((mask & kChannelCdf) != 0) store4(c.cdf + j, f);
-      if constexpr ((mask & kChannelSurvival) != 0) store4(c.survival + j, 1.0 - f);
+      if constexpr ((mask & kChannelSurvival) != 0) {
+        const V4 ts = t * sv;
+        const V4 upper =
+            ((((b_vt + A) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / A - (1.0 - norm)) /
+            norm;
+        store4(c.survival + j, finish_survival_from4(f, load4(c.q + j), upper));
+      }
     }
   }
   return j;

@@ -41,6 +41,14 @@ double gamma_p_or_nan(double shape, double x) {
   }
 }
 
+double gamma_q_or_nan(double shape, double x) {
+  try {
+    return boost::math::gamma_q(shape, x, GammaPolicy());
+  } catch (const std::exception&) {
+    return kNaN;
+  }
+}
+
 double gamma_p_derivative_or_nan(double shape, double x) {
   try {
     return boost::math::gamma_p_derivative(shape, x, GammaPolicy());
@@ -71,11 +79,16 @@ void evaluate_gamma(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
     }
     if constexpr ((mask & (kChannelCdf | kChannelSurvival)) != 0) {
       double c = 0.0;
+      double upper = 0.0;
       if (scale > 0.0) {
         const double p = a != 0.0 ? gamma_p_or_nan(a, x) : (x > 0.0 ? 1.0 : 0.0);
         c = finish_cdf(one_minus_q * p);
+        // The upper tail by its own series where the survival is the small side.
+        if constexpr ((mask & kChannelSurvival) != 0) {
+          if (c > 0.5) upper = a != 0.0 ? gamma_q_or_nan(a, x) : 0.0;
+        }
       }
-      store_cdf_lane<mask>(fill, i, c);
+      store_cdf_lane<mask>(fill, i, c, q[i], upper);
     }
   }
 }
@@ -84,10 +97,11 @@ void evaluate_gamma(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
 // scale that is not positive) get the unfinished defaults; the others are
 // split into the regular group (front of lane_list, increasing) and the other
 // group (back, decreasing position).
-template <std::uint8_t mask, typename IsRegular, typename IsRegularPair>
+// Valid lanes at t = +Inf take the family's total mass (total_mass(lane)).
+template <std::uint8_t mask, typename IsRegular, typename IsRegularPair, typename TotalMass>
 void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegular is_regular,
-                  IsRegularPair is_regular_pair, double min_range, bool inclusive,
-                  std::size_t& front, std::size_t& back) {
+                  IsRegularPair is_regular_pair, TotalMass total_mass, double min_range,
+                  bool inclusive, std::size_t& front, std::size_t& back) {
   const std::size_t n = batch.lane_count;
   const double* t = batch.column(0);
   const double* threshold = batch.column(3);
@@ -136,7 +150,10 @@ void split_groups(PreparedSourceLeafBatch& batch, SourceLaneFill& fill, IsRegula
   back = n;
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = t[i];
-    if (!(ti > 0.0 && ti < kPosInf && threshold[i] >= 0.0 && range[i] >= 0.0 && scale[i] > 0.0)) {
+    const bool valid_parameters = threshold[i] >= 0.0 && range[i] >= 0.0 && scale[i] > 0.0;
+    if (ti == kPosInf && valid_parameters) {
+      store_infinite_time_lane<mask>(fill, i, batch.column(1)[i], total_mass(i));
+    } else if (!(ti > 0.0 && ti < kPosInf && valid_parameters)) {
       store_unfinished_lane<mask>(fill, i);
     } else if (is_regular(range[i])) {
       list[front++] = i;
@@ -206,7 +223,9 @@ void evaluate_prepared_source_leaf_batch(PreparedSourceLeafBatch& batch, SourceL
     std::size_t back = 0;
     split_groups<mask>(
         batch, fill, [](double a) { return a > kLbaMinRange; },
-        [](auto a) { return a > kLbaMinRange; }, kLbaMinRange, false, front, back);
+        [](auto a) { return a > kLbaMinRange; },
+        [&batch](std::size_t i) { return lba_total_mass(batch.column(2)[i], batch.column(5)[i]); },
+        kLbaMinRange, false, front, back);
     const std::uint64_t* list = batch.lane_list.data();
     if (front > 0) evaluate_lba_leaf_group<mask, true>(batch, fill, list, front);
     if (back < n) evaluate_lba_leaf_group<mask, false>(batch, fill, list + back, n - back);
@@ -216,7 +235,12 @@ void evaluate_prepared_source_leaf_batch(PreparedSourceLeafBatch& batch, SourceL
     std::size_t back = 0;
     split_groups<mask>(
         batch, fill, [](double a) { return !(a < kRdmMinRange); },
-        [](auto a) { return (a >= kRdmMinRange) | (a != a); }, kRdmMinRange, true, front, back);
+        [](auto a) { return (a >= kRdmMinRange) | (a != a); },
+        [&batch](std::size_t i) {
+          return rdm_total_mass(batch.column(2)[i], batch.column(3)[i], batch.column(4)[i],
+                                batch.column(5)[i]);
+        },
+        kRdmMinRange, true, front, back);
     const std::uint64_t* list = batch.lane_list.data();
     if (front > 0) evaluate_rdm_regular_group<mask>(batch, fill, list, front);
     if (back < n) evaluate_rdm_degenerate_group<mask>(batch, fill, list + back, n - back);

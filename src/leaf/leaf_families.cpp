@@ -14,6 +14,7 @@ namespace {
 
 constexpr bool wants_density(std::uint8_t mask) { return (mask & kChannelDensity) != 0; }
 constexpr bool wants_cdf(std::uint8_t mask) { return (mask & (kChannelCdf | kChannelSurvival)) != 0; }
+constexpr bool wants_survival(std::uint8_t mask) { return (mask & kChannelSurvival) != 0; }
 
 // Side-tagged uncut ratio for the stable exp(c) * Phi(y) products: R(|y|),
 // with the sign bit set when y is on the upper side.
@@ -204,7 +205,13 @@ std::size_t lba_regular_pairs_finish(const double* t, const double* q, const dou
           ((((pdf1 - pdf2) * (tv * svv) + cdf1 * b_vt - (b_vt + av) * cdf2) / av) + 1.0) / norm;
       const Lanes2 c = finish_cdf2(one_minus_q * finish_cdf2(raw));
       if constexpr ((mask & kChannelCdf) != 0) store2(fill.cdf.data() + j, c);
-      if constexpr ((mask & kChannelSurvival) != 0) store2(fill.survival.data() + j, 1.0 - c);
+      if constexpr ((mask & kChannelSurvival) != 0) {
+        const Lanes2 ts = tv * svv;
+        const Lanes2 upper =
+            ((((b_vt + av) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / av - (1.0 - norm)) /
+            norm;
+        store2(fill.survival.data() + j, finish_survival_from2(c, load2(q + j), upper));
+      }
     }
   }
   return j;
@@ -240,11 +247,13 @@ std::size_t lognormal_pairs_finish(const double* t, const double* q, const doubl
       store2(fill.density.data() + i, valid ? finish_density2(d) : splat2(0.0));
     }
     if constexpr (wants_cdf(mask)) {
-      const Lanes2 c = finish_cdf2(one_minus_q * finish_normal_cdf2(load2(ratio + i), e));
+      const Lanes2 r = load2(ratio + i);
+      const Lanes2 c = finish_cdf2(one_minus_q * finish_normal_cdf2(r, e));
       const Lanes2 stored = valid ? c : splat2(0.0);
       if constexpr ((mask & kChannelCdf) != 0) store2(fill.cdf.data() + i, stored);
       if constexpr ((mask & kChannelSurvival) != 0) {
-        store2(fill.survival.data() + i, 1.0 - stored);
+        store2(fill.survival.data() + i,
+               finish_survival_from2(stored, load2(q + i), finish_normal_upper2(r, e)));
       }
     }
   }
@@ -359,7 +368,7 @@ void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFil
     }
     if constexpr (wants_cdf(mask)) {
       const double c = finish_cdf(one_minus_q * finish_normal_cdf(ratio[i], expo[i]));
-      store_cdf_lane<mask>(fill, i, valid ? c : 0.0);
+      store_cdf_lane<mask>(fill, i, valid ? c : 0.0, q[i], finish_normal_upper(ratio[i], expo[i]));
     }
   }
 }
@@ -378,7 +387,9 @@ void evaluate_exgauss_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill&
   std::size_t m = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = t[i];
-    if (ti > 0.0 && ti < kPosInf && sigma[i] > 0.0 && tau[i] > 0.0) {
+    // t = +Inf takes the recipe too: every term of h's tail is then 0, which
+    // leaves CDF 1 - q and survival q (or the lane unfinished without mass).
+    if (ti > 0.0 && sigma[i] > 0.0 && tau[i] > 0.0) {
       list[m++] = i;
     } else {
       store_unfinished_lane<mask>(fill, i);
@@ -428,8 +439,9 @@ void evaluate_exgauss_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill&
       fill.density[i] = finish_density(one_minus_q * ((1.0 / tau[i]) * g_h / p0));
     }
     if constexpr (wants_cdf(mask)) {
-      const double raw = 1.0 - (finish_normal_cdf(ratio_lower_h[j], e_h[j]) + g_h) / p0;
-      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)));
+      const double upper = (finish_normal_cdf(ratio_lower_h[j], e_h[j]) + g_h) / p0;
+      const double raw = 1.0 - upper;
+      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i], upper);
     }
   }
 }
@@ -503,7 +515,15 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
         const double raw =
             ((((pdf1 - pdf2) * (t[i] * sv[i]) + cdf1 * b_vt - (b_vt + A[i]) * cdf2) / A[i]) + 1.0) /
             norm;
-        store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)));
+        // 1 - raw from the lower tails, with 1 - norm the upper tail of the drift.
+        double upper = 0.0;
+        if constexpr (wants_survival(mask)) {
+          const double ts = t[i] * sv[i];
+          upper = ((((b_vt + A[i]) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / A[i] -
+                   (1.0 - norm)) /
+                  norm;
+        }
+        store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)), q[i], upper);
       }
     }
   } else {
@@ -532,8 +552,10 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
         fill.density[i] = finish_density(d);
       }
       if constexpr (wants_cdf(mask)) {
-        const double raw = (1.0 - finish_normal_cdf(ratio_z[j], e_z[j])) / norm;
-        store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)));
+        const double phi_z = finish_normal_cdf(ratio_z[j], e_z[j]);
+        const double raw = (1.0 - phi_z) / norm;
+        const double upper = (phi_z - (1.0 - norm)) / norm;
+        store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)), q[i], upper);
       }
     }
   }
@@ -643,11 +665,13 @@ void evaluate_rdm_regular_group(PreparedSourceLeafBatch& batch, SourceLaneFill& 
       const double k = k_col[j];
       const double e_k_low = stable_exp_phi(tagged_low[j], e_alpha[j], e_low[j]);
       const double e_k_high = stable_exp_phi(tagged_high[j], e_beta[j], e_high[j]);
-      const double raw = 1.0 - (cdf_beta + cdf_alpha) / 2.0 +
-                         ((t[i] * nu - k + 0.5 / nu) * (cdf_beta - cdf_alpha) +
-                          (pdf_alpha - pdf_beta) * sqrt_t + (e_k_high - e_k_low) / (2.0 * nu)) /
-                             (2.0 * w);
-      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)));
+      const double spread = ((t[i] * nu - k + 0.5 / nu) * (cdf_beta - cdf_alpha) +
+                             (pdf_alpha - pdf_beta) * sqrt_t + (e_k_high - e_k_low) / (2.0 * nu)) /
+                            (2.0 * w);
+      const double raw = 1.0 - (cdf_beta + cdf_alpha) / 2.0 + spread;
+      // 1 - raw, the lower tails kept whole.
+      const double upper = (cdf_beta + cdf_alpha) / 2.0 - spread;
+      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i], upper);
     }
   }
 }
@@ -662,16 +686,15 @@ void evaluate_rdm_degenerate_group(PreparedSourceLeafBatch& batch, SourceLaneFil
   const double* B = batch.column(3);
   const double* s = batch.column(5);
 
-  // alpha, then for the CDF the two Phi ratios and the uncut ratio of the
-  // first; exponent columns contiguous: the Wald exponent, and for the CDF
-  // the two Phi exponents and 2 alpha^2 / (alpha / nu).
-  constexpr std::size_t kRatioColumns = wants_cdf(mask) ? 4 : 1;
+  // alpha, then for the CDF the two Phi ratios; exponent columns contiguous:
+  // the Wald exponent, and for the CDF the two Phi exponents and
+  // 2 alpha^2 / (alpha / nu).
+  constexpr std::size_t kRatioColumns = wants_cdf(mask) ? 3 : 1;
   constexpr std::size_t kExpColumns = wants_cdf(mask) ? 4 : 1;
   batch.ensure_work(count, kRatioColumns + kExpColumns);
   double* alpha_col = batch.work_column(0);
   double* ratio_first = wants_cdf(mask) ? batch.work_column(1) : nullptr;
   double* ratio_second = wants_cdf(mask) ? batch.work_column(2) : nullptr;
-  double* uncut_first = wants_cdf(mask) ? batch.work_column(3) : nullptr;
   double* e_wald = batch.work_column(kRatioColumns);
   double* e_first = wants_cdf(mask) ? batch.work_column(kRatioColumns + 1) : nullptr;
   double* e_second = wants_cdf(mask) ? batch.work_column(kRatioColumns + 2) : nullptr;
@@ -694,7 +717,6 @@ void evaluate_rdm_degenerate_group(PreparedSourceLeafBatch& batch, SourceLaneFil
       const double y_second = lambda * (1.0 - x);
       ratio_first[j] = prepare_normal_cdf(y_first);
       ratio_second[j] = prepare_normal_cdf(y_second);
-      uncut_first[j] = normal_tail_ratio(std::fabs(y_first));
       e_first[j] = normal_exponent(y_first);
       e_second[j] = normal_exponent(y_second);
       e_shift[j] = 2.0 * alpha * alpha / mean;
@@ -711,19 +733,45 @@ void evaluate_rdm_degenerate_group(PreparedSourceLeafBatch& batch, SourceLaneFil
       fill.density[i] = finish_density(one_minus_q * finish_density(raw));
     }
     if constexpr (wants_cdf(mask)) {
-      double first = finish_normal_cdf(ratio_first[j], e_first[j]) * e_shift[j];
-      // Once Phi's cut-off or the overflow of exp(2 alpha nu) strikes, the
-      // direct product loses the whole term (CDF 0 near the mode for large
-      // alpha nu); the stable product keeps it. Both cases lie on the lower
-      // side, where exp(2 alpha nu) Phi(y) = R(|y|) exp(-(nu t - alpha)^2 / 2t).
-      const bool cut_lower = ratio_first[j] == 0.0 && !std::signbit(ratio_first[j]);
-      if (cut_lower || !(e_shift[j] < kPosInf)) {
-        first = uncut_first[j] * e_wald[j];
+      const double phi_first = finish_normal_cdf(ratio_first[j], e_first[j]);
+      double first = phi_first * e_shift[j];
+      // Once Phi(y) leaves the normal range or exp(2 alpha nu) overflows, the
+      // direct product loses digits or the whole term (CDF 0 near the mode
+      // for large alpha nu); the stable product keeps it. Both cases lie on
+      // the lower side, where exp(2 alpha nu) Phi(y) = R(|y|) exp(-(nu t - alpha)^2 / 2t).
+      if (!(phi_first >= 0x1p-1022) || !(e_shift[j] < kPosInf)) {
+        first = std::fabs(ratio_first[j]) * e_wald[j];
       }
-      const double raw = first + (1.0 - finish_normal_cdf(ratio_second[j], e_second[j]));
-      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)));
+      const double phi_second = finish_normal_cdf(ratio_second[j], e_second[j]);
+      const double raw = first + (1.0 - phi_second);
+      store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i],
+                           phi_second - first);
     }
   }
+}
+
+double lba_total_mass(double v, double sv) {
+  // Phi(v/sv) over the normaliser: 1 unless the floor replaced it.
+  const double zn = v / sv;
+  const double phi = finish_normal_cdf(prepare_normal_cdf(zn), std::exp(normal_exponent(zn)));
+  double norm = phi;
+  if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) norm = kLbaMinNormalizer;
+  return phi / norm;
+}
+
+double rdm_total_mass(double v, double B, double A, double s) {
+  const double inv_s = 1.0 / s;
+  const double nu = rdm_scaled_drift(v, inv_s);
+  if (nu > 0.0) return 1.0;
+  // A negative drift reaches a threshold b with probability exp(2 nu b):
+  // averaged over the start point's range in the regular group.
+  if (!(A < kRdmMinRange)) {
+    const double w_raw = A * 0.5 * inv_s;
+    const double w = w_raw < kRdmMinRange ? kRdmMinRange : w_raw;
+    const double k = inv_s * B + w;
+    return (std::exp(2.0 * nu * (k + w)) - std::exp(2.0 * nu * (k - w))) / (4.0 * nu * w);
+  }
+  return std::exp(2.0 * nu * (inv_s * B));
 }
 
 #define TERVALEN_LEAF_INSTANTIATE(mask)                                                          \

@@ -31,6 +31,18 @@ inline double finish_cdf(double c) {
   return (c > 0.0 && c < kPosInf) ? (c < 1.0 ? c : 1.0) : 0.0;
 }
 
+// A survival is clamped into [0, 1]; NaN (the survival of an invalid CDF) is 1.
+inline double finish_survival(double s) { return s < 1.0 ? (s > 0.0 ? s : 0.0) : 1.0; }
+
+// The survival of a lane whose finished CDF is c: its complement while c is
+// at most 1/2, else q + (1 - q) s from the family's own upper tail s, which
+// keeps the digits that 1 - c loses (algebraically both are 1 - c). An upper
+// tail lost to rounding (negative or NaN) leaves the complement.
+inline double finish_survival_from(double c, double q, double s) {
+  const bool from_tail = c > 0.5 && s >= 0.0;
+  return from_tail ? finish_survival(q + (1.0 - q) * (s < 1.0 ? s : 1.0)) : 1.0 - c;
+}
+
 // Writes the values of a leaf that has not finished into the requested channels.
 template <std::uint8_t mask>
 inline void store_unfinished_lane(SourceLaneFill& fill, std::size_t lane) {
@@ -39,12 +51,31 @@ inline void store_unfinished_lane(SourceLaneFill& fill, std::size_t lane) {
   if constexpr ((mask & kChannelSurvival) != 0) fill.survival[lane] = 1.0;
 }
 
-// Stores a finished CDF and its survival in the requested channels.
+// Stores a finished CDF and its survival (finish_survival_from with the
+// upper tail s) in the requested channels.
 template <std::uint8_t mask>
-inline void store_cdf_lane(SourceLaneFill& fill, std::size_t lane, double finished_cdf) {
+inline void store_cdf_lane(SourceLaneFill& fill, std::size_t lane, double finished_cdf, double q,
+                           double s) {
   if constexpr ((mask & kChannelCdf) != 0) fill.cdf[lane] = finished_cdf;
-  if constexpr ((mask & kChannelSurvival) != 0) fill.survival[lane] = 1.0 - finished_cdf;
+  if constexpr ((mask & kChannelSurvival) != 0) {
+    fill.survival[lane] = finish_survival_from(finished_cdf, q, s);
+  }
 }
+
+// A valid lane at t = +Inf: density 0, CDF (1 - q) times the family's total
+// mass, survival its complement.
+template <std::uint8_t mask>
+inline void store_infinite_time_lane(SourceLaneFill& fill, std::size_t lane, double q,
+                                     double mass) {
+  if constexpr ((mask & kChannelDensity) != 0) fill.density[lane] = 0.0;
+  const double c = finish_cdf((1.0 - q) * finish_cdf(mass));
+  store_cdf_lane<mask>(fill, lane, c, q, 1.0 - mass);
+}
+
+// Total mass of an LBA (below 1 only where the normaliser is floored) and of
+// an RDM (below 1 for a negative drift), from the parameters.
+double lba_total_mass(double v, double sv);
+double rdm_total_mass(double v, double B, double A, double s);
 
 template <std::uint8_t mask>
 void evaluate_lognormal_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill& fill);

@@ -155,7 +155,14 @@ TEST(LeafFamilies, MatchClosedForms) {
           << "kind " << int(c.kind) << " t " << times[i];
       EXPECT_PRED4(close_to, v.cdf[i], c.cdf(times[i]), 1e-9, 1e-12)
           << "kind " << int(c.kind) << " t " << times[i];
-      EXPECT_EQ(v.survival[i], 1.0 - v.cdf[i]);
+      // The complement of the CDF while that is at most 1/2, else the
+      // family's upper tail: within rounding of 1 - CDF either way.
+      if (v.cdf[i] <= 0.5) {
+        EXPECT_EQ(v.survival[i], 1.0 - v.cdf[i]);
+      } else {
+        EXPECT_PRED4(close_to, v.survival[i], 1.0 - c.cdf(times[i]), 1e-9, 1e-15)
+            << "kind " << int(c.kind) << " t " << times[i];
+      }
     }
   }
 }
@@ -177,13 +184,10 @@ TEST(LeafFamilies, InvalidAndInfiniteTimes) {
     const Values v = evaluate(c.kind, rows);
     for (std::size_t i = 0; i < bad.size(); ++i) expect_unfinished(v, i);
     const std::size_t last = bad.size();
-    if (c.kind == DistKind::Lognormal || c.kind == DistKind::Gamma) {
-      EXPECT_EQ(v.density[last], 0.0);
-      EXPECT_EQ(v.cdf[last], 0.75);
-      EXPECT_EQ(v.survival[last], 0.25);
-    } else {
-      expect_unfinished(v, last);
-    }
+    // Every family has finished by then unless it never does.
+    EXPECT_EQ(v.density[last], 0.0);
+    EXPECT_EQ(v.cdf[last], 0.75);
+    EXPECT_EQ(v.survival[last], 0.25);
   }
 }
 

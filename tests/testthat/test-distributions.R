@@ -89,8 +89,8 @@ test_that("a Wald accumulator with a large drift-threshold product keeps its CDF
 test_that("edge values are those of an accumulator that has not finished", {
   # Missing times give NA in dacc and friends (tested below); the engine
   # routine treats them as invalid times.
-  bad_t <- c(-1, 0, Inf)
-  none <- c(0, 0, 0)
+  bad_t <- c(-1, 0)
+  none <- c(0, 0)
   routine <- leaf_distribution("lba", c(NaN, NA), matrix(c(0, 0, 1, 0.5, 0.4, 1), 1), 7L)
   expect_identical(unname(routine), cbind(c(0, 0), c(0, 0), c(1, 1)))
   specs <- list(
@@ -104,13 +104,22 @@ test_that("edge values are those of an accumulator that has not finished", {
     expect_identical(do.call(pacc, c(list(bad_t), spec)), none)
     expect_identical(do.call(sacc, c(list(bad_t), spec)), none + 1)
   }
-  # Lognormal and gamma accept t = Inf.
-  for (spec in list(list(dist = "lognormal", meanlog = 0, sdlog = 1),
-                    list(dist = "gamma", shape = 2, rate = 1))) {
-    expect_identical(do.call(dacc, c(list(bad_t), spec, q = 0.25)), none)
-    expect_identical(do.call(pacc, c(list(bad_t), spec, q = 0.25)), c(0, 0, 0.75))
-    expect_identical(do.call(sacc, c(list(bad_t), spec, q = 0.25)), c(1, 1, 0.25))
+  # At t = Inf every family has finished unless it never does (q).
+  for (spec in c(specs, list(list(dist = "lognormal", meanlog = 0, sdlog = 1),
+                             list(dist = "gamma", shape = 2, rate = 1)))) {
+    for (q in c(0, 0.25, 0.8)) {
+      where <- paste(spec$dist, "A =", spec$A, "q =", q)
+      expect_identical(do.call(dacc, c(list(Inf), spec, q = q)), 0, info = where)
+      expect_identical(do.call(pacc, c(list(Inf), spec, q = q)), 1 - q, info = where)
+      expect_identical(do.call(sacc, c(list(Inf), spec, q = q)), q, info = where)
+      expect_identical(do.call(pacc, c(list(Inf), spec, q = q, lower.tail = FALSE)), q,
+                       info = where)
+    }
   }
+  # A negative RDM drift leaves mass exp(2 v B / s^2) that never finishes.
+  expect_equal(pacc(Inf, "rdm", v = -0.5, B = 1, A = 0, s = 1), exp(-1), tolerance = 1e-14)
+  expect_equal(sacc(Inf, "rdm", v = -0.5, B = 1, A = 0, s = 1, q = 0.2), 1 - 0.8 * exp(-1),
+               tolerance = 1e-14)
   # q = 1 never finishes.
   all_specs <- c(specs, list(list(dist = "lognormal", meanlog = 0, sdlog = 1),
                              list(dist = "gamma", shape = 2, rate = 1)))
@@ -126,11 +135,11 @@ test_that("edge values are those of an accumulator that has not finished", {
   expect_identical(pacc(1, "gamma", shape = NaN, rate = 0), NaN)
 })
 
-test_that("the normal CDF is exactly 0 and 1 beyond its cut-offs", {
-  far <- exp(c(-37.5, -37, 37.5))
+test_that("far normal tails stay representable until they underflow", {
+  far <- exp(c(-37.5, -37, 37.5, -39))
   cdf <- pacc(far, "lognormal", meanlog = 0, sdlog = 1, q = 0.5)
-  expect_identical(cdf[c(1, 3)], c(0, 0.5))
-  expect_gt(cdf[2], 0)
+  expect_equal(cdf[1:2], 0.5 * plnorm(far[1:2]), tolerance = 1e-12)
+  expect_identical(cdf[3:4], c(0.5, 0))
   # An ex-Gaussian whose positive mass underflows never finishes.
   expect_identical(pacc(c(0.5, 3), "exgauss", mu = -100, sigma = 1, tau = 0.01), c(0, 0))
   expect_identical(sacc(c(0.5, 3), "exgauss", mu = -100, sigma = 1, tau = 0.01), c(1, 1))
@@ -241,6 +250,62 @@ test_that("missing times and parameters give NA as R's own functions do", {
   expect_identical(dacc(NA, "gamma", shape = 1, rate = 1), NA_real_)
   expect_identical(dpsacc(c(1, NA), "gamma", shape = 1, rate = 1)[2, ],
                    c(density = NA_real_, cdf = NA_real_, survival = NA_real_))
+})
+
+test_that("far upper tails keep their digits and their logs", {
+  # plnorm's own upper tail is the reference: survivals from 1e-3 down to
+  # far below the double range.
+  z <- c(3, 8, 15, 30, 37, 38.5, 40, 100, 1000)
+  t <- exp(-0.3 + 0.6 * z)
+  expect_equal(pacc(t, "lognormal", meanlog = -0.3, sdlog = 0.6, lower.tail = FALSE, log.p = TRUE),
+               plnorm(t, -0.3, 0.6, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-12)
+  expect_equal(sacc(t, "lognormal", meanlog = -0.3, sdlog = 0.6, log.p = TRUE),
+               plnorm(t, -0.3, 0.6, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-12)
+  represented <- z <= 37
+  expect_equal(sacc(t[represented], "lognormal", meanlog = -0.3, sdlog = 0.6),
+               plnorm(t[represented], -0.3, 0.6, lower.tail = FALSE), tolerance = 1e-12)
+  # The lower tail the same way.
+  expect_equal(pacc(1 / t, "lognormal", meanlog = 0.3, sdlog = 0.6, log.p = TRUE),
+               plnorm(1 / t, 0.3, 0.6, log.p = TRUE), tolerance = 1e-12)
+  # With q the survival is q + (1 - q) S.
+  expect_equal(sacc(t, "lognormal", meanlog = -0.3, sdlog = 0.6, q = 0.1, log.p = TRUE),
+               log(0.1 + 0.9 * plnorm(t, -0.3, 0.6, lower.tail = FALSE)), tolerance = 1e-12)
+  # Gamma: pgamma's upper tail, past the double range too.
+  t <- c(2, 20, 100, 240, 300, 1000)
+  expect_equal(sacc(t, "gamma", shape = 2.5, rate = 3, log.p = TRUE),
+               pgamma(t, 2.5, 3, lower.tail = FALSE, log.p = TRUE), tolerance = 1e-12)
+  # Ex-Gaussian: its upper tail is exponential, with log S(t) close to
+  # -(t - mu) / tau + sigma^2 / (2 tau^2) - log P0 far out.
+  t <- c(10, 50, 80, 200)
+  log_s <- sacc(t, "exgauss", mu = 0.4, sigma = 0.05, tau = 0.1, log.p = TRUE)
+  p0 <- 1 - pnorm(0, 0.4, 0.05) +
+    exp(0.05^2 / (2 * 0.1^2) + 0.4 / 0.1) * pnorm(-0.4 / 0.05 - 0.05 / 0.1)
+  expect_equal(log_s, -(t - 0.4) / 0.1 + 0.05^2 / (2 * 0.1^2) - log(p0), tolerance = 1e-12)
+  expect_true(all(is.finite(log_s)))
+  # The RDM (Wald) survival: finite far past where 1 - CDF would be 0.
+  t <- c(5, 10, 20)
+  wald_s <- pnorm((1 - 3 * t) / sqrt(t)) - exp(6) * pnorm(-(1 + 3 * t) / sqrt(t))
+  log_wald <- pnorm((1 - 3 * t) / sqrt(t), log.p = TRUE) +
+    log1p(-exp(6 + pnorm(-(1 + 3 * t) / sqrt(t), log.p = TRUE) -
+                 pnorm((1 - 3 * t) / sqrt(t), log.p = TRUE)))
+  expect_equal(sacc(t, "rdm", v = 3, B = 1, A = 0, s = 1, log.p = TRUE), log_wald,
+               tolerance = 1e-10)
+})
+
+test_that("a q outside [0, 1] is an invalid parameter", {
+  for (q in c(-1, -1e-12, 1 + 1e-12, 2, Inf, -Inf)) {
+    expect_identical(dacc(c(0.5, 2), "lognormal", meanlog = 0, sdlog = 1, q = q), c(0, 0),
+                     info = q)
+    expect_identical(pacc(c(0.5, 2), "lognormal", meanlog = 0, sdlog = 1, q = q), c(0, 0),
+                     info = q)
+    expect_identical(sacc(c(0.5, 2), "lba", v = 1, B = 0.5, A = 0.4, sv = 1, q = q), c(1, 1),
+                     info = q)
+  }
+  # Only the lanes whose q is invalid; NaN stays missing.
+  expect_equal(pacc(2, "lognormal", meanlog = 0, sdlog = 1, q = c(0, -1, 1, NaN)),
+               c(plnorm(2), 0, 0, NaN), tolerance = 1e-14)
+  expect_identical(dpsacc(2, "gamma", shape = 2, rate = 1, q = c(0.5, 1.5), log = TRUE)[2, ],
+                   c(density = -Inf, cdf = -Inf, survival = 0))
 })
 
 test_that("log, lower.tail and log.p follow R's conventions", {

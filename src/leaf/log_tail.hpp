@@ -1,0 +1,18 @@
+#pragma once
+
+// Logs of a leaf's CDF and survival taken in log space, for the values that
+// underflow double in the lane evaluators (far tails asked for with log.p).
+
+#include "leaf/dist_kind.hpp"
+
+namespace tervalen {
+namespace leaf {
+
+// log of the CDF (upper false) or the survival (upper true) at time t with
+// q in [0, 1] and the family parameters in table order. Lognormal and gamma
+// have both tails, the ex-Gaussian its upper tail; NaN for the others and
+// for lanes outside the family's valid range (the caller keeps its value).
+double log_tail_value(DistKind kind, double t, double q, const double* params, bool upper);
+
+}  // namespace leaf
+}  // namespace tervalen
