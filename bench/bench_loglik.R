@@ -61,7 +61,8 @@ reference <- bench_time({
 bench_report("lba race, 1e5 trials vs rtdists n1PDF", ours, reference, 0.1)
 
 # Right-censored lognormal trials: P(label, rt > UC) by adaptive quadrature
-# in lanes against integrate() once per trial.
+# in lanes against integrate() once per trial, both held to a relative
+# error near 1e-8 or better.
 m <- 2000L
 uc <- stats::runif(m, 0.5, 1.5)
 cens <- data.frame(R = ifelse(win_a[seq_len(m)], "A", "B"), rt = NA_real_, LT = 0, UT = Inf,
@@ -78,7 +79,7 @@ reference <- bench_time({
         stats::plnorm(t - cens_params[l, 2], cens_params[l, 3], cens_params[l, 4],
                       lower.tail = FALSE)
     }
-    log(stats::integrate(f, uc[i], Inf)$value)
+    log(stats::integrate(f, uc[i], Inf, rel.tol = 1e-8)$value)
   }, numeric(1))
 }, reps = 3L)
 bench_report("right-censored lognormal race, 2000 trials vs integrate", ours, reference, 1 / 30)

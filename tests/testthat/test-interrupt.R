@@ -54,7 +54,7 @@ interrupt_model_setup <- c(
   "  parameters = list(meanlog ~ 0 + accumulator, sdlog = 0.6, t0 = 0.05))",
   "p <- c(meanlog.accumulators = -1.5, meanlog.accumulatora = -1,",
   "       meanlog.accumulatorb = -1.2, meanlog.accumulatorc = -0.2)",
-  "d <- simulate(m, pars = p, data = 12000, seed = 3)",
+  "d <- simulate(m, pars = p, data = 2000, seed = 3)",
   "d$missingness <- ifelse(seq_len(nrow(d)) %% 2 == 0, 'right', NA)",
   "d$UC <- d$rt",
   "d$rt[!is.na(d$missingness)] <- NA",

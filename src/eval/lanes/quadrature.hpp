@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "interrupt_check.hpp"
+
 namespace tervalen {
 namespace eval {
 namespace quadrature {
@@ -207,6 +209,7 @@ void adaptive_integrate_lane_panels(std::size_t n, Integrand&& integrand,
   adaptive_evaluate_kronrod15_panels(integrand, ws);
   adaptive_take_initial_panels(ws);
   while (adaptive_split_active_lanes(ws)) {
+    runtime::poll_interrupt();
     adaptive_evaluate_kronrod15_panels(integrand, ws);
     adaptive_take_split_panels(ws);
   }
@@ -225,6 +228,7 @@ void adaptive_integrate_lane_batch(std::size_t n, const double* lower, const dou
   adaptive_evaluate_kronrod15_panels(integrand, ws);
   adaptive_take_initial_panels(ws);
   while (adaptive_split_active_lanes(ws)) {
+    runtime::poll_interrupt();
     adaptive_evaluate_kronrod15_panels(integrand, ws);
     adaptive_take_split_panels(ws);
   }

@@ -343,8 +343,10 @@ bool source_program_span(const CompiledMathProgram& program, std::int32_t index,
     own.hi += before.hi;
   }
   *span = {own.lo + add, own.mid + add, own.hi + add};
-  *start = add;
-  return std::isfinite(span->lo) && std::isfinite(span->hi) && std::isfinite(add);
+  // Only gamma and ex-Gaussian densities jump or peak where they start;
+  // the others leave it smoothly and need no panel edge there.
+  *start = sp.dist == 1 || sp.dist == 2 ? add : std::numeric_limits<double>::quiet_NaN();
+  return std::isfinite(span->lo) && std::isfinite(span->hi);
 }
 
 // A leaf started by another source: its density and CDF at a time are
