@@ -72,37 +72,6 @@ inline std::unique_ptr<CompiledLaneVariant> compile_lane_variant(
   return out;
 }
 
-// Leaves chained after a source, and the sources they start after, keep
-// t0 = 0 so that the onset convolution's integrand is smooth on its interval.
-inline std::vector<bool> onset_involved_leaves(const tervalen::runtime::ExactEvaluationProgram& p) {
-  std::vector<bool> involved(static_cast<std::size_t>(p.leaf_count), false);
-  std::function<void(int)> mark = [&](int source) {
-    if (source < 0) return;
-    if (source < p.leaf_count) {
-      involved[static_cast<std::size_t>(source)] = true;
-      return;
-    }
-    const int pool = source - p.leaf_count;
-    for (int m = p.pool_member_offsets[static_cast<std::size_t>(pool)];
-         m < p.pool_member_offsets[static_cast<std::size_t>(pool) + 1]; ++m) {
-      const std::size_t at = static_cast<std::size_t>(m);
-      const int kind = p.pool_member_kinds[at];
-      const int index = p.pool_member_indices[at];
-      mark(kind == 0 ? index : p.leaf_count + index);
-    }
-  };
-  for (int i = 0; i < p.leaf_count; ++i) {
-    const auto& leaf = p.leaves[static_cast<std::size_t>(i)];
-    if (leaf.onset_kind == 0) continue;
-    involved[static_cast<std::size_t>(i)] = true;
-    mark(leaf.resolved_onset_source >= 0
-             ? leaf.resolved_onset_source
-             : (leaf.onset_source_kind == 0 ? leaf.onset_source_index
-                                            : p.leaf_count + leaf.onset_source_index));
-  }
-  return involved;
-}
-
 inline ReferenceLeafParams random_leaf_params(DistKind dist, bool no_t0, std::mt19937_64& rng) {
   auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   ReferenceLeafParams p;

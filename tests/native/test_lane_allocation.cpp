@@ -38,12 +38,11 @@ TEST(LaneAllocation, ThousandEvaluationsOfAPlanAllocateNothingAfterTheFirst) {
   const ExactVariantPlan& plan = variant->plan;
   ASSERT_FALSE(plan.math.integral_kernels.empty());
   std::mt19937_64 rng(7);
-  const std::vector<bool> no_t0 = onset_involved_leaves(variant->program);
   constexpr std::size_t kTrials = 5;
   std::vector<std::vector<ReferenceLeafParams>> sets(kTrials);
   for (auto& set : sets) {
     for (std::size_t l = 0; l < plan.leaves.size(); ++l) {
-      set.push_back(random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), no_t0[l], rng));
+      set.push_back(random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), false, rng));
     }
   }
   LaneParamMatrix matrix(sets);

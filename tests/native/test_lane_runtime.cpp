@@ -214,10 +214,9 @@ bool has_onset_leaf(const CompiledLaneVariant& v) {
   return false;
 }
 
-// The integrator stops once its (conservative) error estimate is within its
-// relative tolerance; tightened, integral nodes must agree with the
-// reference as closely as plain arithmetic. The 31-point onset convolution
-// is a fixed rule and stays as designed either way.
+// The integrator stops once its error estimate is within its relative
+// tolerance; tightened, integral nodes and onset convolutions must agree
+// with the reference as closely as plain arithmetic, t0 and kinks included.
 struct ToleranceCase {
   const char* name;
   double integral_rel_tol;
@@ -281,12 +280,11 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
     const auto variant = compile_lane_variant(builder.model);
     const ExactVariantPlan& plan = variant->plan;
     shadowing_seen = shadowing_seen || shadows_a_variable(plan);
-    const std::vector<bool> no_t0 = onset_involved_leaves(variant->program);
     std::vector<std::vector<ReferenceLeafParams>> sets(kParamSets);
     for (auto& set : sets) {
       for (std::size_t l = 0; l < plan.leaves.size(); ++l) {
         set.push_back(
-            random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), no_t0[l], rng));
+            random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), false, rng));
       }
     }
     std::vector<double> times;

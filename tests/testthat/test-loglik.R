@@ -204,16 +204,15 @@ test_that("guesses with both rt policies, and mappings to a label and to NA", {
   ll <- ll_of(na, m$params(4), Tervalen:::observed_data_list(d, na), min_ll = -50)
   expect_log_close(ll, c(-50, log(fB(0.7)), log(0.8 * PA), log(PB + 0.2 * PA)), 1e-5)
 
-  # No t0 here: outcome probabilities integrate over all times with a fixed
-  # rule, which is exact to about 1e-12 for densities that start at 0 but
-  # only to about 2e-6 for densities that start at t0 > 0, too coarse for the
-  # complement that an unobserved outcome's probability is.
+  # With t0 > 0: the densities start at a kink, which outcome probabilities
+  # over all times must integrate as exactly as the complement of an
+  # unobserved outcome needs.
   three <- race_prep(c("a", "b", "c"))
   pc <- c(0.1, 0.5)
-  params3 <- param_matrix(list(c(0, 0, m$pa), c(0, 0, m$pb), c(0, 0, pc)), n = 3)
+  params3 <- param_matrix(list(c(0, 0.15, m$pa), c(0, 0.1, m$pb), c(0, 0.2, pc)), n = 3)
   f3 <- function(t, i) {
-    leaves <- list(leaf_df("lognormal", t, m$pa), leaf_df("lognormal", t, m$pb),
-                   leaf_df("lognormal", t, pc))
+    leaves <- list(leaf_df("lognormal", t, m$pa, t0 = 0.15), leaf_df("lognormal", t, m$pb, t0 = 0.1),
+                   leaf_df("lognormal", t, pc, t0 = 0.2))
     leaves[[i]]$d * Reduce(`*`, lapply(leaves[-i], `[[`, "s"))
   }
   to_a <- with_options(three, "C", list(map_outcome_to = "A"))

@@ -234,9 +234,10 @@ void finish_cumulative_lanes(std::size_t n, const double* upper,
   }
 }
 
-// Points inside each lane's interval where an absolute support leaf whose
-// mass is narrow against that interval does its work, so that the first
-// panels cannot step over it.
+// Points inside each lane's interval where an absolute support leaf starts
+// with a jump, or where one whose mass is narrow against that interval does
+// its work, so that the first panels neither straddle the kink nor step
+// over the mass.
 static void support_leaf_breaks(const ExactVariantPlan& plan, const CompiledMathIntegralKernel& kernel,
                                 CompiledLaneExecutor& executor, const CompiledLaneFrame& frame,
                          std::size_t n, IntegralLaneWorkspace& work) {
@@ -260,7 +261,12 @@ static void support_leaf_breaks(const ExactVariantPlan& plan, const CompiledMath
         leaf::TimeSpan span;
         if (!leaf::family_time_span(record.dist, p, &span)) continue;
         const double add = view.shift(row) + view.param(row, 1);
-        if (!std::isfinite(add) || !(span.hi - span.lo < 0.25 * (hi - lo))) continue;
+        if (!std::isfinite(add)) continue;
+        // Gamma and ex-Gaussian densities jump or peak where they start.
+        if ((record.dist == 1 || record.dist == 2) && add > lo && add < hi) {
+          work.break_values.push_back(add);
+        }
+        if (!(span.hi - span.lo < 0.25 * (hi - lo))) continue;
         for (double b : {span.lo + add, span.mid + add, span.hi + add}) {
           if (b > lo && b < hi) work.break_values.push_back(b);
         }

@@ -393,15 +393,18 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     const double a = lo == -kInf ? 0.0 : std::max(lo, 0.0);
     if (!(a < hi)) continue;
     leaf_spans(plan, view, j, spans, span_valid);
-    // Scale: how far past the lower bound the latest typical time lies, or,
+    // Scale: how far past the lower bound the latest typical time lies, but
+    // no less than the widest rise to a typical time, so that a bound just
+    // before a mode does not squeeze the mass into the last sliver of (0, 1);
     // when every leaf is typically done by then, the widest spread.
-    double reach = 0.0, spread = 0.0;
+    double reach = 0.0, rise = 0.0, spread = 0.0;
     for (std::size_t l = 0; l < spans.size(); ++l) {
       if (span_valid[l] != 1) continue;
       reach = std::max(reach, spans[l].mid - a);
+      rise = std::max(rise, spans[l].mid - spans[l].lo);
       spread = std::max(spread, spans[l].hi - spans[l].lo);
     }
-    double c = reach > 0.0 ? reach : spread;
+    double c = reach > 0.0 ? std::max(reach, rise) : spread;
     if (!(std::isfinite(c) && c > 0.0)) c = a > 0.0 ? a : 1.0;
     const double top = hi == kInf ? 1.0 : (hi - a) / (c + (hi - a));
     if (!(top > 0.0)) continue;
