@@ -255,7 +255,18 @@ response_probabilities <- function(model, pars, data) {
   p <- defective_cdf(model, pars, trials, Inf)
   p <- t(matrix(p, nrow = length(model$labels)))
   colnames(p) <- model$labels
-  cbind(p, none = pmax(0, 1 - rowSums(p)))
+  # No response is evaluated as its own observation, not as what the labels
+  # leave, so that a fault in either shows as a sum away from 1.
+  none_query <- trials
+  none_query$R <- factor(NA, levels = model$labels)
+  none_query$rt <- NA_real_
+  if (model$ranks > 1L) {
+    for (k in seq.int(2L, model$ranks)) {
+      none_query[[paste0("R", k)]] <- factor(NA, levels = model$labels)
+      none_query[[paste0("rt", k)]] <- NA_real_
+    }
+  }
+  cbind(p, none = exp(loglik(model, pars, none_query, min_ll = -Inf)))
 }
 
 # ---------------------------------------------------------------------------

@@ -181,6 +181,26 @@ test_that("random models: probabilities sum to 1 and do not depend on the unit o
       expect_true(all(is.finite(ll)), info = paste(seed, unit))
       if (unit == 1) {
         base <- list(d = d, ll = ll)
+        # Interval probabilities lie in [0, 1], grow with the interval and
+        # reach the label's probability; a window excludes what lies outside.
+        grid <- c(0, sort(d$rt[is.finite(d$rt)]), Inf)
+        for (label in c("RA", "RB", "RC")) {
+          cdf <- exp(loglik(m, numeric(0),
+                            data.frame(R = label, rt = NA_real_, missingness = "left", LC = grid),
+                            min_ll = -Inf))
+          expect_true(all(cdf >= 0 & cdf <= 1 + 1e-12), info = paste(seed, label))
+          expect_true(all(diff(cdf) >= -1e-12), info = paste(seed, label))
+          expect_equal(cdf[length(cdf)], unname(p[1, label]), tolerance = 1e-9,
+                       info = paste(seed, label))
+        }
+        seen <- d[is.finite(d$rt), ]
+        if (nrow(seen) > 0) {
+          inside <- transform(seen, LT = rt / 2, UT = rt * 2)
+          outside <- transform(seen, LT = rt * 1.5, UT = rt * 3)
+          expect_true(all(is.finite(loglik(m, numeric(0), inside, min_ll = -Inf))),
+                      info = seed)
+          expect_true(all(loglik(m, numeric(0), outside, min_ll = -Inf) == -Inf), info = seed)
+        }
       } else {
         scaled <- base$d
         scaled$rt <- scaled$rt * unit
