@@ -169,29 +169,14 @@ bool lane_converged(const AdaptiveLaneWorkspace& ws, std::uint64_t lane) {
 void adaptive_begin_lanes(std::size_t n, const double* lower, const double* upper,
                           AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
                           double rel_tol, const double* scale1, const double* scale2) {
-  if (ws.states.size() < n) ws.states.resize(n);
-  // Both lists are swapped after every pass, so each must hold every lane
-  // for later calls not to grow them.
-  if (ws.active.capacity() < n) ws.active.reserve(n);
-  if (ws.next_active.capacity() < n) ws.next_active.reserve(n);
-  if (ws.tolerance_abs.size() < n) {
-    ws.tolerance_abs.resize(n);
-    ws.tolerance_rel.resize(n);
-  }
+  adaptive_reset_lanes(n, ws, out, abs_tol, rel_tol);
   ws.panels.clear();
-  ws.active.clear();
   for (std::size_t lane = 0; lane < n; ++lane) {
-    out[lane] = 0.0;
-    ws.states[lane].clear();
-    double a = abs_tol;
-    double r = rel_tol;
-    if (scale1 != nullptr) a /= scale1[lane];
+    if (scale1 != nullptr) ws.tolerance_abs[lane] /= scale1[lane];
     if (scale2 != nullptr) {
-      a /= scale2[lane];
-      r /= scale2[lane];
+      ws.tolerance_abs[lane] /= scale2[lane];
+      ws.tolerance_rel[lane] /= scale2[lane];
     }
-    ws.tolerance_abs[lane] = a;
-    ws.tolerance_rel[lane] = r;
     const double lo = lower[lane];
     const double hi = upper[lane];
     if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi)) continue;
@@ -216,6 +201,8 @@ void adaptive_begin_lanes(std::size_t n, const double* lower, const double* uppe
 void adaptive_reset_lanes(std::size_t n, AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
                           double rel_tol) {
   if (ws.states.size() < n) ws.states.resize(n);
+  // Both lists are swapped after every pass, so each must hold every lane
+  // for later calls not to grow them.
   if (ws.active.capacity() < n) ws.active.reserve(n);
   if (ws.next_active.capacity() < n) ws.next_active.reserve(n);
   if (ws.tolerance_abs.size() < n) {

@@ -197,14 +197,11 @@ void adaptive_write_results(std::size_t n, const AdaptiveLaneWorkspace& ws, doub
 void adaptive_reset_lanes(std::size_t n, AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
                           double rel_tol);
 
-// out[lane] ~ integral over the union of the lane's initial panels in
-// ws.panels; for integrands whose features the caller knows, so that a
-// narrow peak sits in a panel of its own instead of between nodes.
+// Runs lanes whose initial panels are in ws.panels to convergence and writes
+// their integrals to out.
 template <class Integrand>
-void adaptive_integrate_lane_panels(std::size_t n, Integrand&& integrand,
-                                    AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
-                                    double rel_tol) {
-  adaptive_reset_lanes(n, ws, out, abs_tol, rel_tol);
+void adaptive_run_lanes(std::size_t n, Integrand&& integrand, AdaptiveLaneWorkspace& ws,
+                        double* out) {
   if (ws.panels.empty()) return;
   adaptive_evaluate_kronrod15_panels(integrand, ws);
   adaptive_take_initial_panels(ws);
@@ -216,6 +213,17 @@ void adaptive_integrate_lane_panels(std::size_t n, Integrand&& integrand,
   adaptive_write_results(n, ws, out);
 }
 
+// out[lane] ~ integral over the union of the lane's initial panels in
+// ws.panels; for integrands whose features the caller knows, so that a
+// narrow peak sits in a panel of its own instead of between nodes.
+template <class Integrand>
+void adaptive_integrate_lane_panels(std::size_t n, Integrand&& integrand,
+                                    AdaptiveLaneWorkspace& ws, double* out, double abs_tol,
+                                    double rel_tol) {
+  adaptive_reset_lanes(n, ws, out, abs_tol, rel_tol);
+  adaptive_run_lanes(n, integrand, ws, out);
+}
+
 // out[lane] ~ integral of integrand(lane, x) over [lower[lane], upper[lane]]
 // for lanes 0 .. n - 1; scale1 and scale2 may be null.
 template <class Integrand>
@@ -224,15 +232,7 @@ void adaptive_integrate_lane_batch(std::size_t n, const double* lower, const dou
                                    double abs_tol, double rel_tol, const double* scale1,
                                    const double* scale2) {
   adaptive_begin_lanes(n, lower, upper, ws, out, abs_tol, rel_tol, scale1, scale2);
-  if (ws.panels.empty()) return;
-  adaptive_evaluate_kronrod15_panels(integrand, ws);
-  adaptive_take_initial_panels(ws);
-  while (adaptive_split_active_lanes(ws)) {
-    runtime::poll_interrupt();
-    adaptive_evaluate_kronrod15_panels(integrand, ws);
-    adaptive_take_split_panels(ws);
-  }
-  adaptive_write_results(n, ws, out);
+  adaptive_run_lanes(n, integrand, ws, out);
 }
 
 }  // namespace detail
