@@ -405,6 +405,7 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
     leaf::evaluate_prepared_source_leaf_batch(kind, layer.batch, layer.aux_fill);
   };
 
+  const ExactLaneLeafBatchView own = state->leaf_batch(p.leaf);
   OnsetIntegration& integration = onset_integration(layer_index);
   integration.lower.clear();
   integration.upper.clear();
@@ -450,7 +451,6 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
       continue;
     }
     // The leaf cannot have finished unless the source did by h - t0.
-    const ExactLaneLeafBatchView own = state->leaf_batch(p.leaf);
     const double t0 = own.param(own.rows[frame.trial(lane)], 1);
     const double top = std::isfinite(t0) && t0 > 0.0 ? h - t0 : h;
     if (!(top > 0.0)) {

@@ -890,6 +890,16 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
         if (!std::isfinite(v)) v = 0.0;
       }
     }
+    // Sources still free after this rank: those a tie at the next rank may
+    // complete stay free up to the tie.
+    auto mark_free_sources = [&](const ExactRankedLane& lane, const auto& observed) {
+      if (next_rank_ties(lane, observed, outcomes, state.time)) {
+        mark_free_sources_before_tie(plan, observed, outcome_slot, state, ranked);
+      } else {
+        mark_exact_ranked_free_sources(plan, observed, outcome_slot, state, ranked.known_after,
+                                       ranked.completion_spans);
+      }
+    };
     auto push = [&](std::int32_t lane, double p) {
       std::vector<std::int32_t>& mine = next.lane_entries[static_cast<std::size_t>(lane)];
       for (std::int32_t k : mine) {
@@ -919,13 +929,7 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
           double& bound = state.source_bounds[static_cast<std::size_t>(ts.free[k])];
           if (!std::isfinite(bound) || state.time < bound) bound = state.time;
         }
-        if (next_rank_ties(lanes[e.lane], ranked.inputs[i].observed, outcomes, state.time)) {
-          mark_free_sources_before_tie(plan, ranked.inputs[i].observed, outcome_slot, state,
-                                       ranked);
-        } else {
-          mark_exact_ranked_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
-                                         ranked.known_after, ranked.completion_spans);
-        }
+        mark_free_sources(lanes[e.lane], ranked.inputs[i].observed);
         push(e.lane, p);
       }
     }
@@ -937,13 +941,7 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
         const double p = v * e.probability;
         if (!(v > 0.0) || !(p > 0.0)) continue;
         apply_outcome_branch(outcome, b, ranked.inputs[i], ranked.value_root_values, n, i, state);
-        if (next_rank_ties(lanes[e.lane], ranked.inputs[i].observed, outcomes, state.time)) {
-          mark_free_sources_before_tie(plan, ranked.inputs[i].observed, outcome_slot, state,
-                                       ranked);
-        } else {
-          mark_exact_ranked_free_sources(plan, ranked.inputs[i].observed, outcome_slot, state,
-                                         ranked.known_after, ranked.completion_spans);
-        }
+        mark_free_sources(lanes[e.lane], ranked.inputs[i].observed);
         push(e.lane, p);
       }
     }
