@@ -395,8 +395,8 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     leaf_spans(plan, view, j, spans, span_valid);
     // Scale: how far past the lower bound the latest typical time lies, but
     // no less than the widest rise to a typical time, so that a bound just
-    // before a mode does not squeeze the mass into the last sliver of (0, 1);
-    // when every leaf is typically done by then, the widest spread.
+    // before a mode does not squeeze the mass into the last sliver of (0, 1)
+    // and a bound past every mode does not squeeze it into the first.
     double reach = 0.0, rise = 0.0, spread = 0.0;
     for (std::size_t l = 0; l < spans.size(); ++l) {
       if (span_valid[l] != 1) continue;
@@ -404,7 +404,7 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
       rise = std::max(rise, spans[l].mid - spans[l].lo);
       spread = std::max(spread, spans[l].hi - spans[l].lo);
     }
-    double c = reach > 0.0 ? std::max(reach, rise) : spread;
+    double c = std::max(reach, rise) > 0.0 ? std::max(reach, rise) : spread;
     if (!(std::isfinite(c) && c > 0.0)) c = a > 0.0 ? a : 1.0;
     const double top = hi == kInf ? 1.0 : (hi - a) / (c + (hi - a));
     if (!(top > 0.0)) continue;
@@ -429,6 +429,16 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
       if (!(b > from + 1e-9 * top) || !(b < top - 1e-9 * top)) continue;
       panels.push_back({static_cast<std::uint64_t>(j), from, b, 0.0, 0.0});
       from = b;
+    }
+    // Towards x = 1 the map stretches the tail: a half-line starts on the
+    // halvings that the error control would otherwise reach one pass at a
+    // time.
+    if (hi == kInf) {
+      for (int g = 0; g < 3 && from < 1.0 - 1e-3; ++g) {
+        const double m = from + 0.5 * (1.0 - from);
+        panels.push_back({static_cast<std::uint64_t>(j), from, m, 0.0, 0.0});
+        from = m;
+      }
     }
     panels.push_back({static_cast<std::uint64_t>(j), from, top, 0.0, 0.0});
   }
