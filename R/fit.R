@@ -117,8 +117,9 @@ likelihood_setup <- function(model, data) {
 #' that needs a pool together with one of its members, unless the pool waits
 #' for its first or for its last member; an outcome with a not among the
 #' alternatives of an or (`~ a | !b`, which happens at time 0 when `b` never
-#' finishes); an outcome `TRUE` listed after an outcome that can also happen
-#' at time 0 (one with a not). Ranked trials of models whose accumulators are
+#' finishes); an outcome that can happen at time 0 through a not (`~ !b`,
+#' when `b` may never finish); an outcome `TRUE` listed after an outcome that
+#' can also happen at time 0 (one with a not). Ranked trials of models whose accumulators are
 #' started by a common source, or with an outcome `TRUE`, are refused too.
 #' An outcome `TRUE` happens at time 0 on every trial: a trial observed with
 #' it at time 0 gets log-likelihood 0 (a probability, not a density).

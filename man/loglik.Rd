@@ -64,7 +64,9 @@ combines an event with a pool containing it (\code{~ a | p} with \code{a} in
 \code{p}); an outcome that needs a pool together with one of its members,
 unless the pool waits for its first or for its last member; an outcome with
 a not among the alternatives of an or (\code{~ a | !b}, which happens at time
-0 when \code{b} never finishes); an outcome \code{TRUE} listed after an
+0 when \code{b} never finishes); an outcome that can happen at time 0
+through a not (\code{~ !b}, when \code{b} may never finish); an outcome
+\code{TRUE} listed after an
 outcome that can also happen at time 0 (one with a not). Ranked trials of
 models whose accumulators are started by a common source, or with an outcome
 \code{TRUE}, are refused too, and so are ranked trials of models in which one

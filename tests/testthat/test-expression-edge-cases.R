@@ -129,7 +129,12 @@ test_that("shapes the exact likelihood refuses say so in its own words", {
                          "never finishes)")),
     list(outcomes = list(RA = ~ !a1, RB = ~ TRUE),
          message = paste("exact likelihood does not support a TRUE outcome listed after an",
-                         "outcome that can also happen at time 0 (one with a not, say)")))
+                         "outcome that can also happen at time 0 (one with a not, say)")),
+    # With q[a2] > 0 the simulator gives RB at time 0 on about q of trials.
+    list(outcomes = list(RA = ~ a1, RB = ~ !a2),
+         message = paste("exact likelihood does not support an outcome that can happen at time 0",
+                         "through a not (~ !b, say, which happens at time 0 when b never",
+                         "finishes)")))
   for (r in refusals) {
     m <- race2(r$outcomes)
     expect_error(loglik(m, pars2, d), r$message, fixed = TRUE)

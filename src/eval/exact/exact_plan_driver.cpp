@@ -154,7 +154,11 @@ void compile_outcome_completion_roots(ExactVariantBuildState* state) {
 // The first TRUE outcome happens at time 0 on every trial and wins the tie
 // with any outcome listed after it, as in simulation. An outcome listed
 // before it that can also happen at time 0 would take the tie on some
-// trials only, which is not evaluated.
+// trials only, which is not evaluated. Nor is an outcome that happens at
+// time 0 through a not: its mass (the probability that the negated event
+// never happens) and what it takes from every other outcome are not
+// evaluated, and scoring it 0 would be silently wrong whenever that
+// probability is positive (q > 0, say).
 void find_origin_outcome(const runtime::ExactEvaluationProgram& program, ExactVariantPlan* plan) {
   bool earlier_at_origin = false;
   for (std::size_t i = 0; i < program.outcome_roots.size(); ++i) {
@@ -173,9 +177,20 @@ void find_origin_outcome(const runtime::ExactEvaluationProgram& program, ExactVa
             "exact likelihood of ranked responses does not support an outcome that happens at "
             "time 0 (TRUE)";
       }
-      return;
+      break;
     }
     earlier_at_origin = earlier_at_origin || exact_expr_can_complete_at_origin(program, root);
+  }
+  for (std::int32_t root : program.outcome_roots) {
+    const bool is_true = root >= 0 && static_cast<std::size_t>(root) < program.node_kinds.size() &&
+                         static_cast<ExprKind>(program.node_kinds[static_cast<std::size_t>(
+                             root)]) == ExprKind::True;
+    if (!is_true && exact_expr_can_complete_at_origin(program, root) &&
+        plan->inexact_reason.empty()) {
+      plan->inexact_reason =
+          "exact likelihood does not support an outcome that can happen at time 0 through a not "
+          "(~ !b, say, which happens at time 0 when b never finishes)";
+    }
   }
 }
 
