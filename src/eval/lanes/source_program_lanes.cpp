@@ -306,10 +306,12 @@ OnsetIntegration& onset_integration(std::size_t layer_index) {
 }
 
 // Where a source program's finishing time lies on a lane, for leaves and
-// chains of leaves; false for anything else (pools, sequences).
+// chains of leaves; false for anything else (pools, sequences). `first` is
+// the earliest time it can finish.
 bool source_program_span(const CompiledMathProgram& program, std::int32_t index,
                          ExactLaneSourceState* state, const CompiledLaneFrame& frame,
-                         std::size_t lane, int depth, leaf::TimeSpan* span, double* start) {
+                         std::size_t lane, int depth, leaf::TimeSpan* span, double* start,
+                         double* first) {
   if (index < 0 || state == nullptr || depth > 16 ||
       static_cast<std::size_t>(index) >= program.source_programs.size()) {
     return false;
@@ -317,7 +319,8 @@ bool source_program_span(const CompiledMathProgram& program, std::int32_t index,
   const CompiledMathSourceProductProgram& sp = program.source_programs[static_cast<std::size_t>(index)];
   if (sp.kind == Kind::sequence || sp.kind == Kind::conditioned) {
     // Wrappers finish when their inner program does, as far as a guide goes.
-    return source_program_span(program, sp.inner, state, frame, lane, depth + 1, span, start);
+    return source_program_span(program, sp.inner, state, frame, lane, depth + 1, span, start,
+                               first);
   }
   if ((sp.kind != Kind::leaf && sp.kind != Kind::onset_leaf) || sp.leaf < 0) return false;
   const ExactLaneLeafBatchView view = state->leaf_batch(sp.leaf);
@@ -328,13 +331,14 @@ bool source_program_span(const CompiledMathProgram& program, std::int32_t index,
   leaf::TimeSpan own;
   if (!leaf::family_time_span(sp.dist, p, &own)) return false;
   double add = view.param(row, 1);
+  double earliest = 0.0;
   if (sp.kind == Kind::leaf) {
     add += view.shift(row);
   } else {
     leaf::TimeSpan before;
     double ignored = 0.0;
     if (!source_program_span(program, sp.onset_program, state, frame, lane, depth + 1, &before,
-                             &ignored)) {
+                             &ignored, &earliest)) {
       return false;
     }
     add += sp.lag;
@@ -342,6 +346,7 @@ bool source_program_span(const CompiledMathProgram& program, std::int32_t index,
     own.mid += before.mid;
     own.hi += before.hi;
   }
+  *first = earliest + add;
   *span = {own.lo + add, own.mid + add, own.hi + add};
   // Only gamma and ex-Gaussian densities jump or peak where they start;
   // the others leave it smoothly and need no panel edge there.
@@ -466,25 +471,34 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
     }
     leaf::TimeSpan span;
     double start = 0.0;
+    double first = 0.0;
     double marks[4];
     std::size_t marked = 0;
-    if (source_program_span(program, p.onset_program, state, frame, lane, 0, &span, &start)) {
+    // The source's density is 0 before it can first finish: the integrals
+    // start there, so that a steep rise just after a late start is not a
+    // spike near one end of a panel of zeros.
+    double from_first = 0.0;
+    if (source_program_span(program, p.onset_program, state, frame, lane, 0, &span, &start,
+                            &first)) {
+      if (std::isfinite(first) && first > 0.0) from_first = first;
       const bool narrow = span.hi - span.lo < 0.25 * top;
       const double candidates[4] = {start, span.lo, span.mid, span.hi};
       for (std::size_t c = 0; c < 4; ++c) {
         if (c > 0 && !narrow) break;
         const double m = candidates[c];
-        if (m > 1e-9 * top && m < top * (1.0 - 1e-9) && (marked == 0 || m > marks[marked - 1])) {
+        if (m > from_first + 1e-9 * top && m < top * (1.0 - 1e-9) &&
+            (marked == 0 || m > marks[marked - 1])) {
           marks[marked++] = m;
         }
       }
     }
+    if (!(from_first < top)) continue;  // the source cannot have started the leaf
     for (std::uint8_t channel : {kChannelDensity, kChannelCdf, kChannelSurvival}) {
       if ((leaf_mask & channel) == 0) continue;
       const std::uint64_t id = integration.owner.size();
       integration.owner.push_back(static_cast<std::int32_t>(i));
       integration.channel.push_back(channel);
-      double from = 0.0;
+      double from = from_first;
       for (std::size_t m = 0; m < marked; ++m) {
         integration.adaptive.panels.push_back({id, from, marks[m], 0.0, 0.0});
         from = marks[m];

@@ -31,6 +31,7 @@ struct ExactIntervalLaneWorkspace {
   std::vector<double> breaks;
   std::vector<TimeSpan> spans;
   std::vector<std::uint8_t> span_valid;
+  std::vector<double> starts;
   std::vector<double> jacobian;
   std::vector<double> mapped;
   std::vector<double> root_values;
@@ -369,6 +370,45 @@ void leaf_spans(const ExactVariantPlan& plan, const ObservationLaneBatchView& vi
   }
 }
 
+// Where each leaf can first finish on lane j (its onset, chained sources'
+// own starts and lags, and its t0): +inf for a leaf that never starts, NaN
+// where a pool's start is not followed.
+void leaf_starts(const ExactVariantPlan& plan, const ObservationLaneBatchView& view, std::size_t j,
+                 std::vector<double>& starts) {
+  const std::size_t leaves = plan.leaves.size();
+  const double unset = -kInf;
+  starts.assign(leaves, unset);
+  for (std::size_t sweep = 0; sweep <= leaves; ++sweep) {
+    bool changed = false;
+    for (std::size_t a = 0; a < leaves; ++a) {
+      if (starts[a] != unset) continue;
+      const runtime::ExactLeafRecord& record = plan.leaves[a];
+      const std::int32_t row = view_leaf_row(view, a, j);
+      const double shift = view.params->onsets != nullptr ? view.params->onsets[row]
+                           : record.onset_kind == 0        ? record.onset_value
+                                                         : 0.0;
+      double start = shift + view_param(view, row, 1);
+      if (record.onset_kind != 0) {
+        const std::int32_t src = record.onset_source_index;
+        if (record.onset_kind == 1 && src >= 0 && static_cast<std::size_t>(src) < leaves) {
+          const double from = starts[static_cast<std::size_t>(src)];
+          if (from == unset) continue;
+          start += from + record.onset_lag;
+        } else {
+          start = std::numeric_limits<double>::quiet_NaN();
+        }
+      }
+      if (!std::isfinite(shift)) start = kInf;
+      starts[a] = start;
+      changed = true;
+    }
+    if (!changed) break;
+  }
+  for (double& s : starts) {
+    if (s == unset) s = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
 // Integration panels per lane, in x on (0, 1) with t = base + scale x / (1 - x):
 // the scale follows the lane's own leaves, so that the map does not depend
 // on the unit of time, and a leaf whose mass would fit in a sliver of one
@@ -390,7 +430,15 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     const double lo = lower != nullptr ? lower[j] : 0.0;
     const double hi = upper != nullptr ? upper[j] : kInf;
     if (std::isnan(lo) || std::isnan(hi) || !(lo < hi)) continue;
-    const double a = lo == -kInf ? 0.0 : std::max(lo, 0.0);
+    double a = lo == -kInf ? 0.0 : std::max(lo, 0.0);
+    // Nothing completes before the first leaf can finish: starting there
+    // keeps a window that ends just past a late start from being a sliver
+    // the nodes step over.
+    leaf_starts(plan, view, j, interval.starts);
+    double first = kInf;
+    for (double s : interval.starts) first = std::isnan(s) ? -kInf : std::min(first, s);
+    if (first == kInf) continue;
+    a = std::max(a, first);
     if (!(a < hi)) continue;
     leaf_spans(plan, view, j, spans, span_valid);
     // Scale: how far past the lower bound the latest typical time lies, but
@@ -419,6 +467,16 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
       if (x_hi < top) breaks.push_back(x_hi);
       const double x_mid = to_x(spans[l].mid);
       if (x_mid > x_lo && x_mid < std::min(x_hi, top)) breaks.push_back(x_mid);
+    }
+    // Gamma and ex-Gaussian densities jump, or rise without bound, where
+    // they start.
+    for (std::size_t l = 0; l < interval.starts.size(); ++l) {
+      const std::uint8_t dist = plan.leaves[l].dist;
+      const double s = interval.starts[l];
+      if ((dist == 1 || dist == 2) && s > a && std::isfinite(s)) {
+        const double x = to_x(s);
+        if (x < top) breaks.push_back(x);
+      }
     }
     std::sort(breaks.begin(), breaks.end());
     interval.base[j] = a;
