@@ -237,10 +237,10 @@ condition_cells <- function(model, data, conditions, bins) {
   values <- lapply(data[conditions], condition_column, bins = bins)
   names(values) <- conditions
   values <- as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
-  key_text <- do.call(paste, c(lapply(values, as.character), sep = "\r"))
-  first <- which(!duplicated(key_text))
+  key <- row_codes(values)
+  first <- which(new_codes(key))
   first <- first[do.call(order, unname(as.list(values[first, , drop = FALSE])))]
-  key <- match(key_text, key_text[first])
+  key <- match(key, key[first])
   table <- values[first, , drop = FALSE]
   rownames(table) <- NULL
   list(key = key, table = table, conditions = conditions)
@@ -310,18 +310,20 @@ cell_predictions <- function(object, data, cells) {
   map <- evaluation_map(model, data, pars, levels = object$xlevels)
   params <- map_parameters(map, check_pars(pars, map$names))
   n <- nrow(data)
-  L <- length(model$accumulators)
-  per_trial <- matrix(t(params), n, byrow = TRUE)
-  if (!is.null(map$onsets)) per_trial <- cbind(per_trial, matrix(map$onsets, n, byrow = TRUE))
-  type_text <- do.call(paste, c(lapply(seq_len(ncol(per_trial)), function(j) per_trial[, j]),
-                                sep = "\r"))
-  type <- match(type_text, unique(type_text))
+  # A trial's parameters follow from the design rows it uses and its onsets.
+  columns <- lapply(map$formulas, function(f) matrix(f$index, n))
+  columns <- unlist(lapply(columns, function(x) lapply(seq_len(ncol(x)), function(j) x[, j])),
+                    recursive = FALSE)
+  if (!is.null(map$onsets)) {
+    onsets <- matrix(map$onsets, n, byrow = TRUE)
+    columns <- c(columns, lapply(seq_len(ncol(onsets)), function(j) onsets[, j]))
+  }
+  type <- if (length(columns)) row_codes(columns) else rep(1L, n)
   representative <- match(seq_len(max(type)), type)
-  pair_text <- paste(cells$key, type)
-  first <- !duplicated(pair_text)
+  pair <- row_codes(list(cells$key, type))
+  first <- new_codes(pair)
   pairs <- data.frame(cell = cells$key[first], type = type[first])
-  pairs$w <- tabulate(match(pair_text, pair_text[first]), nrow(pairs)) /
-    tabulate(cells$key, max(cells$key))[pairs$cell]
+  pairs$w <- tabulate(pair, nrow(pairs)) / tabulate(cells$key, max(cells$key))[pairs$cell]
   weights <- matrix(0, max(cells$key), max(type))
   weights[cbind(pairs$cell, pairs$type)] <- pairs$w
   members <- split(seq_len(nrow(pairs)), pairs$cell)

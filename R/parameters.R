@@ -348,13 +348,13 @@ formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, dr
            if (spec$param != "weight") ", the accumulator or a tag")
     }
   }
-  frame <- data[rep(seq_len(n), times = length(units)), intersect(used, names(data)),
-                drop = FALSE]
+  # Stacked column by column: row subsetting would make unique row names.
+  frame <- lapply(as.list(data)[intersect(used, names(data))], rep, times = length(units))
   if (spec$param != "weight") {
     extra <- unit_columns(model, units, data, used)
     for (name in intersect(used, names(extra))) frame[[name]] <- extra[[name]]
   }
-  rownames(frame) <- NULL
+  frame <- structure(frame, class = "data.frame", row.names = c(NA, -n * length(units)))
   if (length(used) == 0L) frame <- data.frame(row.names = seq_len(n * length(units)))
   design <- tryCatch({
     mf <- stats::model.frame(rhs, data = frame, na.action = stats::na.pass,
@@ -374,10 +374,9 @@ formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, dr
          r %% n + 1L, " (a column it uses is NA there)")
   }
   # Designs have few distinct rows (conditions by accumulators): keep those.
-  key <- if (nrow(x) == 0L) character(0) else
-    do.call(paste, c(lapply(seq_len(ncol(x)), function(j) x[, j]), list(offset, sep = "\r")))
-  first <- !duplicated(key)
-  index <- match(key, key[first])
+  key <- row_codes(c(lapply(seq_len(ncol(x)), function(j) x[, j]), list(offset)))
+  first <- new_codes(key)
+  index <- key
   unique_x <- x[first, , drop = FALSE]
   if (estimate && nrow(unique_x) > 0L && qr(unique_x)$rank < ncol(unique_x)) {
     fail("has coefficients that this data cannot tell apart (",
@@ -388,6 +387,59 @@ formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, dr
     paste0(spec$label, ".", columns)
   list(x = unique_x, offset = offset[first], index = index, names = names,
        levels = design$levels)
+}
+
+# Codes of the distinct rows of equally long columns, numbered in order of
+# first appearance. Exact values; small whole numbers and factors are coded
+# by arithmetic, since hashing is what makes large designs slow.
+row_codes <- function(columns) {
+  n <- length(columns[[1L]])
+  key <- rep(1, n)
+  size <- 1
+  for (x in columns) {
+    code <- column_codes(x)
+    k <- attr(code, "size")
+    if (size * k > 2^52) {
+      key <- first_appearance(key, size)
+      size <- max(key, 1)
+    }
+    key <- (key - 1) * k + code
+    size <- size * k
+  }
+  first_appearance(key, size)
+}
+
+column_codes <- function(x) {
+  if (is.factor(x) || is.logical(x)) {
+    k <- if (is.factor(x)) nlevels(x) + 1L else 3L
+    code <- as.integer(x) + if (is.logical(x)) 1L else 0L
+    code[is.na(code)] <- k
+    return(structure(code, size = k))
+  }
+  if (is.numeric(x) && length(x) > 0L && !anyNA(x) && all(is.finite(x))) {
+    low <- min(x)
+    high <- max(x)
+    if (high - low < 1e6 && all(x == floor(x))) return(structure(x - low + 1, size = high - low + 1))
+  }
+  code <- match(x, unique(x))
+  structure(code, size = max(code, 1L))
+}
+
+# Where codes numbered by first appearance appear first.
+new_codes <- function(code) code > c(0L, cummax(code)[-length(code)])
+
+# Renumbers whole-number keys in 1..size by first appearance.
+first_appearance <- function(key, size) {
+  if (length(key) == 0L) return(integer(0))
+  if (size > 4 * length(key) + 1e5) {
+    return(match(key, unique(key)))
+  }
+  first <- rep(NA_integer_, size)
+  first[rev(key)] <- rev(seq_along(key))
+  present <- which(!is.na(first))
+  number <- integer(size)
+  number[present[order(first[present])]] <- seq_along(present)
+  number[key]
 }
 
 #' @export
