@@ -365,7 +365,7 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
     upper[short] <- upper[short] * 2
   }
   top <- max(upper[todo])
-  times <- seq(0, top, length.out = 65L)
+  times <- seq(0, top, length.out = 17L)
   values <- pred$grid(times)
   lo <- hi <- flo <- fhi <- numeric(m)
   active <- integer(0)
