@@ -434,7 +434,9 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
 #'   spreads the fits, with progress reported through `progressr`.
 #' @param control Passed to [stats::nlminb()].
 #' @param seed Seed of the random starting points.
-#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`).
+#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`); its
+#'   `xlevels` keep the factor levels of the fitted data per formula, with
+#'   which predictions map new or partial data.
 #' @examples
 #' m <- race_model(
 #'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
@@ -587,7 +589,8 @@ simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' Every trial is evaluated with its own parameters, mapped with the factor
 #' levels of the fitted data; a condition cell's defective CDF is the average
 #' of its trials' defective CDFs, and its quantiles are read from that
-#' average, as observed quantiles pool the cell's trials.
+#' average, as observed quantiles pool the cell's trials. Quantiles are
+#' found to within 1e-6 times the slowest fitted response time.
 #'
 #' @param object A fit from [fit()].
 #' @param newdata Trials to predict for; the fitted data by default.
