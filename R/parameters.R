@@ -548,15 +548,16 @@ evaluation_map <- function(model, data, pars, levels = NULL) {
   if (!is.null(levels)) return(parameter_map(model, data, levels = levels, estimate = FALSE))
   given <- names(pars)
   first <- tryCatch(parameter_map(model, data, estimate = FALSE), error = identity)
-  if (!inherits(first, "error") && (is.null(given) || setequal(first$names, given))) {
-    return(first)
+  # Unnamed values are read in order: their number is all there is to match.
+  fits <- function(map) {
+    !inherits(map, "error") &&
+      if (is.null(given)) length(map$names) == length(pars) else setequal(map$names, given)
   }
-  if (!is.null(given)) {
-    dropped <- tryCatch(parameter_map(model, data, estimate = FALSE, drop = TRUE),
-                        error = identity)
-    if (!inherits(dropped, "error") && setequal(dropped$names, given)) return(dropped)
-    refuse_character_levels(model, data, first, given)
-  }
+  if (fits(first)) return(first)
+  dropped <- tryCatch(parameter_map(model, data, estimate = FALSE, drop = TRUE),
+                      error = identity)
+  if (fits(dropped)) return(dropped)
+  if (!is.null(given)) refuse_character_levels(model, data, first, given)
   if (inherits(first, "error")) stop(first)
   first
 }

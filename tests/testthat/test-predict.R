@@ -46,6 +46,14 @@ test_that("one trial of a factor design evaluates as it does within the whole da
     expect_equal(simulate(case$model, case$pars, d[1, ], seed = 9)[, c("R", "rt")],
                  full_sim[1, c("R", "rt")], tolerance = 1e-12, info = case$name)
   }
+  # A level unused where the parameters were estimated has no coefficient:
+  # named or unnamed, they are read for the levels present.
+  d <- simulate(lba_condition_model(), lba_truth, lba_trials, seed = 4)
+  unused <- transform(d, SA = factor(SA, levels = c("accuracy", "neutral", "speed")))
+  expect_equal(loglik(lba_condition_model(), lba_truth, unused),
+               loglik(lba_condition_model(), lba_truth, d), tolerance = 1e-12)
+  expect_equal(loglik(lba_condition_model(), unname(lba_truth), unused),
+               loglik(lba_condition_model(), lba_truth, d), tolerance = 1e-12)
 })
 
 test_that("character columns on a subset: a fit's levels map them, a bare model says what to do", {
