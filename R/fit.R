@@ -82,11 +82,12 @@ check_bounds <- function(data) {
 }
 
 # Everything that depends on the model and the data but not on the
-# parameter values: built once, evaluated many times.
-likelihood_setup <- function(model, data) {
+# parameter values: built once, evaluated many times. Without `pars` the
+# design is the one estimation needs; with them, the one that evaluates them.
+likelihood_setup <- function(model, data, pars = NULL) {
   check_model(model)
   check_observed(model, data)
-  map <- parameter_map(model, data)
+  map <- if (is.null(pars)) parameter_map(model, data) else evaluation_map(model, data, pars)
   list(map = map, context = new_likelihood_context(model$prep),
        data = observed_data_list(data, model$prep, onsets = map$onsets, max_rank = model$ranks))
 }
@@ -133,7 +134,7 @@ likelihood_setup <- function(model, data) {
 #' sum(loglik(m, pars, d))
 #' @export
 loglik <- function(model, pars, data, min_ll = log(1e-10)) {
-  setup <- likelihood_setup(model, data)
+  setup <- likelihood_setup(model, data, pars)
   params <- map_parameters(setup$map, check_pars(pars, setup$map$names))
   loglik_context(setup$context, params, setup$data, min_ll = check_min_ll(min_ll))
 }
@@ -167,8 +168,10 @@ check_min_ll <- function(min_ll) {
 #' f(pars)
 #' @export
 make_loglik <- function(model, data, min_ll = log(1e-10)) {
-  setup <- likelihood_setup(model, data)
-  min_ll <- check_min_ll(min_ll)
+  loglik_function(likelihood_setup(model, data), check_min_ll(min_ll))
+}
+
+loglik_function <- function(setup, min_ll) {
   names_all <- setup$map$names
   force(setup)
   f <- function(pars, per_trial = FALSE) {
@@ -187,51 +190,87 @@ make_loglik <- function(model, data, min_ll = log(1e-10)) {
 # ---------------------------------------------------------------------------
 # Predictions
 
-# One representative trial per condition: the distinct rows of the columns
-# that are not observations.
-condition_rows <- function(model, data, conditions) {
-  if (is.null(conditions)) {
-    conditions <- setdiff(names(data), c(observed_columns, response_columns(data, model)))
+# Columns that change a trial's parameters or onsets: those the formulas use,
+# the onsets read and the tags that the formulas use compute from.
+model_columns <- function(model, data) {
+  vars <- unlist(lapply(model$parameters, function(s) if (s$kind == "formula") all.vars(s$rhs)))
+  for (a in model$accumulators) {
+    if (a$onset$kind == "column") vars <- c(vars, all.vars(a$onset$formula))
+    for (tag in intersect(names(a$tags), vars)) {
+      if (inherits(a$tags[[tag]], "formula")) vars <- c(vars, all.vars(a$tags[[tag]]))
+    }
+  }
+  setdiff(intersect(names(data), vars), c(observed_columns, response_columns(data, model)))
+}
+
+# A numeric column with many values (a staircase, a stimulus strength) is
+# cut at its quantiles, or every cell would hold a trial or two.
+condition_column <- function(x, bins) {
+  if (!is.numeric(x) || !is.finite(bins) || length(unique(x[!is.na(x)])) <= 6L) return(x)
+  breaks <- unique(stats::quantile(x, seq(0, 1, length.out = bins + 1L), na.rm = TRUE,
+                                   names = FALSE))
+  if (length(breaks) < 2L) return(x)
+  cut(x, breaks, include.lowest = TRUE, dig.lab = 4L)
+}
+
+# The condition cell of every trial, and one row of condition values per
+# cell (cells in the order of those values).
+condition_cells <- function(model, data, conditions, bins) {
+  if (!is.numeric(bins) || length(bins) != 1L || is.na(bins) || bins < 1 ||
+      (is.finite(bins) && bins != floor(bins))) {
+    stop("'bins' must be a whole number of at least 1 (Inf for none)", call. = FALSE)
+  }
+  if (is.null(conditions)) conditions <- model_columns(model, data)
+  if (!is.character(conditions)) {
+    stop("'conditions' must name columns of the data", call. = FALSE)
   }
   missing <- setdiff(conditions, names(data))
   if (length(missing) > 0L) {
     stop("'conditions' names '", missing[[1L]], "', which is not a column of the data",
          call. = FALSE)
   }
+  if (nrow(data) == 0L) stop("'data' has no trials to predict", call. = FALSE)
   if (length(conditions) == 0L) {
-    return(list(key = rep(1L, nrow(data)), table = data[1L, , drop = FALSE],
+    return(list(key = rep(1L, nrow(data)), table = data.frame(row.names = 1L),
                 conditions = character(0)))
   }
-  key_text <- do.call(paste, c(lapply(data[conditions], as.character), sep = "\r"))
-  key <- match(key_text, unique(key_text))
-  first <- match(seq_len(max(key)), key)
-  list(key = key, table = data[first, , drop = FALSE], conditions = conditions)
+  values <- lapply(data[conditions], condition_column, bins = bins)
+  names(values) <- conditions
+  values <- as.data.frame(values, stringsAsFactors = FALSE, optional = TRUE)
+  key <- row_codes(values)
+  first <- which(new_codes(key))
+  first <- first[do.call(order, unname(as.list(values[first, , drop = FALSE])))]
+  key <- match(key, key[first])
+  table <- values[first, , drop = FALSE]
+  rownames(table) <- NULL
+  list(key = key, table = table, conditions = conditions)
 }
 
-# Defective CDFs P(R = label, rt <= t) of each representative trial at each
-# time, from left-censored likelihoods (t = Inf gives P(R = label)).
-defective_cdf <- function(model, pars, rows, times) {
-  n <- nrow(rows)
-  grid <- expand.grid(time = times, label = model$labels, row = seq_len(n),
-                      KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
-  query <- rows[grid$row, , drop = FALSE]
-  query$R <- factor(grid$label, levels = model$labels)
-  query$rt <- NA_real_
-  finite <- is.finite(grid$time)
-  # A finite bound: left-censored at it; no bound: right-censored at 0.
-  query$missingness <- ifelse(finite, "left", "right")
-  query$LC <- ifelse(finite, grid$time, 0)
-  query$UC <- ifelse(finite, Inf, 0)
-  for (col in intersect(c("LT", "UT", "component"), names(query))) query[[col]] <- NULL
-  if (model$ranks > 1L) {
-    for (k in seq.int(2L, model$ranks)) {
-      query[[paste0("R", k)]] <- factor(NA, levels = model$labels)
-      query[[paste0("rt", k)]] <- NA_real_
+# Defective CDFs P(R = label, rt <= time) of single trials, for vectors of
+# (trial, label, time) in one likelihood call: left-censored at a finite
+# time, right-censored at 0 for time Inf (P(R = label)); label NA asks for no
+# response. The map and parameters are those of the whole data.
+trial_cdf <- function(model, map, params) {
+  context <- new_likelihood_context(model$prep)
+  L <- length(model$accumulators)
+  labels <- model$labels
+  function(trial, label, time) {
+    if (length(trial) == 0L) return(numeric(0))
+    rows <- as.vector(outer(seq_len(L), (trial - 1L) * L, `+`))
+    finite <- is.finite(time)
+    query <- data.frame(R = factor(labels[label], levels = labels), rt = NA_real_,
+                        missingness = ifelse(is.na(label), NA, ifelse(finite, "left", "right")),
+                        LC = ifelse(finite, time, 0), UC = ifelse(finite, Inf, 0))
+    if (model$ranks > 1L) {
+      for (k in seq.int(2L, model$ranks)) {
+        query[[paste0("R", k)]] <- factor(NA, levels = labels)
+        query[[paste0("rt", k)]] <- NA_real_
+      }
     }
+    observed <- observed_data_list(query, model$prep, onsets = map$onsets[rows],
+                                   max_rank = model$ranks)
+    exp(loglik_context(context, params[rows, , drop = FALSE], observed, min_ll = -Inf))
   }
-  ll <- loglik(model, pars, query, min_ll = -Inf)
-  array(exp(ll), dim = c(length(times), length(model$labels), n),
-        dimnames = list(NULL, model$labels, NULL))
 }
 
 #' Predicted response probabilities of a described model
@@ -245,29 +284,134 @@ defective_cdf <- function(model, pars, rows, times) {
 response_probabilities <- function(model, pars, data) {
   check_model(model)
   data <- as_trials(data)
-  check_pars(pars, parameter_names(model, data))
-  trials <- data[, setdiff(names(data), c(observed_columns, response_columns(data, model))),
-                 drop = FALSE]
-  if (nrow(trials) == 0L) {
-    return(matrix(numeric(0), 0L, length(model$labels) + 1L,
-                  dimnames = list(NULL, c(model$labels, "none"))))
+  map <- evaluation_map(model, data, pars)
+  params <- map_parameters(map, check_pars(pars, map$names))
+  labels <- model$labels
+  n <- nrow(data)
+  if (n == 0L) {
+    return(matrix(numeric(0), 0L, length(labels) + 1L, dimnames = list(NULL, c(labels, "none"))))
   }
-  if (ncol(trials) == 0L) trials <- data.frame(row.names = seq_len(nrow(data)))
-  p <- defective_cdf(model, pars, trials, Inf)
-  p <- t(matrix(p, nrow = length(model$labels)))
-  colnames(p) <- model$labels
+  cdf <- trial_cdf(model, map, params)
   # No response is evaluated as its own observation, not as what the labels
   # leave, so that a fault in either shows as a sum away from 1.
-  none_query <- trials
-  none_query$R <- factor(NA, levels = model$labels)
-  none_query$rt <- NA_real_
-  if (model$ranks > 1L) {
-    for (k in seq.int(2L, model$ranks)) {
-      none_query[[paste0("R", k)]] <- factor(NA, levels = model$labels)
-      none_query[[paste0("rt", k)]] <- NA_real_
-    }
+  label <- c(seq_along(labels), NA)
+  p <- cdf(rep(seq_len(n), each = length(label)), rep(label, n), Inf)
+  matrix(p, n, length(label), byrow = TRUE, dimnames = list(NULL, c(labels, "none")))
+}
+
+# A fit's predictions per condition cell. Trials with the same parameters
+# and onsets are evaluated once; a cell's defective CDF is the average of its
+# trials' (as the observed proportions pool them). `cdf(cell, label, time)`
+# evaluates vectors of cells in one likelihood call, `grid(times)` every
+# cell and label at each time (an array time x label x cell).
+cell_predictions <- function(object, data, cells) {
+  model <- object$model
+  pars <- object$coefficients
+  map <- evaluation_map(model, data, pars, levels = object$xlevels)
+  params <- map_parameters(map, check_pars(pars, map$names))
+  n <- nrow(data)
+  # A trial's parameters follow from the design rows it uses and its onsets.
+  columns <- lapply(map$formulas, function(f) matrix(f$index, n))
+  columns <- unlist(lapply(columns, function(x) lapply(seq_len(ncol(x)), function(j) x[, j])),
+                    recursive = FALSE)
+  if (!is.null(map$onsets)) {
+    onsets <- matrix(map$onsets, n, byrow = TRUE)
+    columns <- c(columns, lapply(seq_len(ncol(onsets)), function(j) onsets[, j]))
   }
-  cbind(p, none = exp(loglik(model, pars, none_query, min_ll = -Inf)))
+  type <- if (length(columns)) row_codes(columns) else rep(1L, n)
+  representative <- match(seq_len(max(type)), type)
+  pair <- row_codes(list(cells$key, type))
+  first <- new_codes(pair)
+  pairs <- data.frame(cell = cells$key[first], type = type[first])
+  pairs$w <- tabulate(pair, nrow(pairs)) / tabulate(cells$key, max(cells$key))[pairs$cell]
+  weights <- matrix(0, max(cells$key), max(type))
+  weights[cbind(pairs$cell, pairs$type)] <- pairs$w
+  members <- split(seq_len(nrow(pairs)), pairs$cell)
+  one <- trial_cdf(model, map, params)
+  labels <- model$labels
+  list(
+    cdf = function(cell, label, time) {
+      if (length(cell) == 0L) return(numeric(0))
+      time <- rep_len(time, length(cell))
+      label <- rep_len(label, length(cell))
+      hit <- members[cell]
+      size <- lengths(hit)
+      at <- unlist(hit, use.names = FALSE)
+      f <- one(representative[pairs$type[at]], rep(label, size), rep(time, size))
+      as.vector(rowsum(f * pairs$w[at], rep(seq_along(cell), size), reorder = TRUE))
+    },
+    grid = function(times) {
+      k <- max(type)
+      g <- expand.grid(time = seq_along(times), label = seq_along(labels), type = seq_len(k))
+      f <- one(representative[g$type], g$label, times[g$time])
+      out <- matrix(f, length(times) * length(labels), k) %*% t(weights)
+      array(out, c(length(times), length(labels), nrow(weights)))
+    })
+}
+
+# Times at which each averaged defective CDF reaches its target: bracketed
+# on a grid, then narrowed by regula falsi with the Illinois step, all
+# (cell, label, level) together, one likelihood call per step.
+cell_quantiles <- function(pred, cell, label, target, scale) {
+  m <- length(cell)
+  out <- rep(NA_real_, m)
+  todo <- which(target > 0)
+  if (length(todo) == 0L) return(out)
+  tol <- 1e-6 * scale
+  upper <- rep(scale, m)
+  for (k in 1:60) {
+    short <- todo[pred$cdf(cell[todo], label[todo], upper[todo]) < target[todo]]
+    if (length(short) == 0L) break
+    upper[short] <- upper[short] * 2
+  }
+  top <- max(upper[todo])
+  times <- seq(0, top, length.out = 17L)
+  values <- pred$grid(times)
+  lo <- hi <- flo <- fhi <- numeric(m)
+  active <- integer(0)
+  for (e in todo) {
+    g <- values[, label[[e]], cell[[e]]] - target[[e]]
+    i <- which(g >= 0)[1L]
+    # Never reached (a target beyond what the computed CDF attains): NA.
+    if (is.na(i)) next
+    if (i == 1L) {
+      out[[e]] <- 0
+      next
+    }
+    lo[[e]] <- times[[i - 1L]]
+    hi[[e]] <- times[[i]]
+    flo[[e]] <- g[[i - 1L]]
+    fhi[[e]] <- g[[i]]
+    active <- c(active, e)
+  }
+  bracketed <- active
+  side <- integer(m)
+  for (iteration in 1:200) {
+    active <- active[hi[active] - lo[active] > tol]
+    if (length(active) == 0L) break
+    a <- active
+    x <- lo[a] - flo[a] * (hi[a] - lo[a]) / (fhi[a] - flo[a])
+    # Keep strictly inside the bracket so that it always narrows.
+    x <- pmin(pmax(x, lo[a] + 0.25 * tol), hi[a] - 0.25 * tol)
+    fx <- pred$cdf(cell[a], label[a], x) - target[a]
+    up <- fx >= 0
+    hit <- fx == 0
+    lo[a[hit]] <- hi[a[hit]] <- x[hit]
+    # Illinois: halve the end kept twice in a row.
+    keep_lo <- up & !hit
+    fhi[a[keep_lo]] <- fx[keep_lo]
+    hi[a[keep_lo]] <- x[keep_lo]
+    twice <- keep_lo & side[a] == 1L
+    flo[a[twice]] <- flo[a[twice]] / 2
+    keep_hi <- !up
+    flo[a[keep_hi]] <- fx[keep_hi]
+    lo[a[keep_hi]] <- x[keep_hi]
+    twice <- keep_hi & side[a] == -1L
+    fhi[a[twice]] <- fhi[a[twice]] / 2
+    side[a] <- ifelse(keep_lo, 1L, ifelse(keep_hi, -1L, 0L))
+  }
+  out[bracketed] <- (lo[bracketed] + hi[bracketed]) / 2
+  out
 }
 
 # ---------------------------------------------------------------------------
@@ -290,7 +434,9 @@ response_probabilities <- function(model, pars, data) {
 #'   spreads the fits, with progress reported through `progressr`.
 #' @param control Passed to [stats::nlminb()].
 #' @param seed Seed of the random starting points.
-#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`).
+#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`); its
+#'   `xlevels` keep the factor levels of the fitted data per formula, with
+#'   which predictions map new or partial data.
 #' @examples
 #' m <- race_model(
 #'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
@@ -308,7 +454,8 @@ fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = lis
     stop("'starts' must be a whole number of at least 1", call. = FALSE)
   }
   if (!is.null(by)) return(fit_by(model, data, by, start, starts, control, seed, min_ll))
-  objective <- make_loglik(model, data, min_ll)
+  setup <- likelihood_setup(model, data)
+  objective <- loglik_function(setup, check_min_ll(min_ll))
   names_all <- attr(objective, "parameter_names")
   if (length(names_all) == 0L) stop("the model has no free parameters to fit", call. = FALSE)
   start <- if (is.null(start)) stats::setNames(rep(0, length(names_all)), names_all) else
@@ -332,7 +479,8 @@ fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = lis
     matrix(NA_real_, length(par), length(par), dimnames = list(names_all, names_all))
   })
   structure(list(
-    model = model, data = data, coefficients = par, vcov = vcov, hessian = hessian,
+    model = model, data = data, xlevels = setup$map$levels, coefficients = par, vcov = vcov,
+    hessian = hessian,
     loglik = -best$objective, nobs = nrow(data), convergence = best$convergence,
     message = best$message,
     runs = data.frame(run = seq_along(runs), objective = objectives,
@@ -438,82 +586,86 @@ simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
 
 #' Predicted response probabilities and response-time quantiles
 #'
+#' Every trial is evaluated with its own parameters, mapped with the factor
+#' levels of the fitted data; a condition cell's defective CDF is the average
+#' of its trials' defective CDFs, and its quantiles are read from that
+#' average, as observed quantiles pool the cell's trials. Quantiles are
+#' found to within 1e-6 times the slowest fitted response time.
+#'
 #' @param object A fit from [fit()].
 #' @param newdata Trials to predict for; the fitted data by default.
-#' @param conditions Columns that define a condition; by default every column
-#'   that is not an observation (`R`, `rt`, censoring and component columns).
-#' @param probs Quantile levels of the response times of each response.
+#' @param conditions Columns that define a condition cell; by default the
+#'   columns the model's formulas, onsets and tags use.
+#' @param probs Quantile levels of the response times of each response,
+#'   between 0 and 1.
+#' @param bins A numeric condition column with more than 6 distinct values is
+#'   cut at its quantiles into `bins` groups (`Inf` keeps every value).
 #' @param ... Unused.
-#' @return A data frame with one row per condition and response: the
+#' @return A data frame with one row per condition cell and response: the
 #'   condition columns, `R`, the predicted probability `p` and one column per
 #'   quantile of the response time given that response.
 #' @export
 predict.tervalen_fit <- function(object, newdata = NULL, conditions = NULL,
-                                 probs = c(0.1, 0.3, 0.5, 0.7, 0.9), ...) {
+                                 probs = c(0.1, 0.3, 0.5, 0.7, 0.9), bins = 4L, ...) {
   model <- object$model
-  data <- if (is.null(newdata)) object$data else newdata
-  groups <- condition_rows(model, data, conditions)
-  rows <- groups$table
-  pars <- object$coefficients
-  p <- defective_cdf(model, pars, rows, Inf)[1L, , , drop = TRUE]
-  p <- matrix(p, nrow = length(model$labels))
-  out <- list()
-  for (i in seq_len(nrow(rows))) {
-    for (j in seq_along(model$labels)) {
-      total <- p[j, i]
-      q <- vapply(probs, function(level) {
-        if (!(total > 0)) return(NA_real_)
-        target <- level * total
-        f <- function(t) defective_cdf(model, pars, rows[i, , drop = FALSE], t)[1L, j, 1L] - target
-        upper <- 1
-        while (f(upper) < 0 && upper < 1e4) upper <- upper * 2
-        stats::uniroot(f, c(0, upper), tol = 1e-6)$root
-      }, numeric(1))
-      out[[length(out) + 1L]] <- data.frame(
-        rows[i, groups$conditions, drop = FALSE],
-        R = factor(model$labels[[j]], levels = model$labels), p = total,
-        t(stats::setNames(q, paste0("q", probs))), check.names = FALSE, row.names = NULL)
-    }
+  data <- as_trials(if (is.null(newdata)) object$data else newdata)
+  if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) || any(probs <= 0 | probs >= 1)) {
+    stop("'probs' must be numbers between 0 and 1 (both excluded)", call. = FALSE)
   }
-  do.call(rbind, out)
+  cells <- condition_cells(model, data, conditions, bins)
+  pred <- cell_predictions(object, data, cells)
+  labels <- model$labels
+  k <- nrow(cells$table)
+  J <- length(labels)
+  p <- matrix(pred$cdf(rep(seq_len(k), each = J), rep(seq_len(J), k), Inf), J, k)
+  # The tolerance of the quantiles follows the time scale of the fitted data.
+  observed <- object$data$rt[is.finite(object$data$rt) & object$data$rt > 0]
+  scale <- if (length(observed)) max(observed) else 1
+  e <- expand.grid(prob = seq_along(probs), label = seq_len(J), cell = seq_len(k))
+  q <- cell_quantiles(pred, e$cell, e$label, probs[e$prob] * p[cbind(e$label, e$cell)], scale)
+  q <- matrix(q, length(probs), J * k)
+  out <- data.frame(cells$table[rep(seq_len(k), each = J), , drop = FALSE],
+                    R = factor(rep(labels, k), levels = labels), p = as.vector(p),
+                    t(q), check.names = FALSE, row.names = NULL)
+  names(out)[length(cells$conditions) + 2L + seq_along(probs)] <- paste0("q", probs)
+  out
 }
 
 #' Observed against predicted defective CDFs
 #'
-#' One panel per condition: for each response, the observed proportion of
-#' trials with that response by each time (steps) and the fitted model's
-#' prediction (lines).
+#' One panel per condition cell: for each response, the observed proportion
+#' of the cell's trials with that response by each time (steps) and the
+#' fitted model's prediction for the same trials (lines).
 #'
 #' @param x A fit from [fit()].
-#' @param conditions As in [predict.tervalen_fit()].
+#' @param conditions,bins As in [predict.tervalen_fit()].
 #' @param times Time grid of the predictions; by default 100 points over the
 #'   observed response times.
 #' @param ... Passed to [graphics::plot()].
 #' @export
-plot.tervalen_fit <- function(x, conditions = NULL, times = NULL, ...) {
+plot.tervalen_fit <- function(x, conditions = NULL, times = NULL, bins = 4L, ...) {
   model <- x$model
   data <- x$data
-  groups <- condition_rows(model, data, conditions)
+  groups <- condition_cells(model, data, conditions, bins)
   if (is.null(times)) {
     observed <- data$rt[is.finite(data$rt)]
     times <- seq(0, if (length(observed)) max(observed) * 1.05 else 2, length.out = 100)
   }
+  predicted <- cell_predictions(x, data, groups)$grid(times)
   k <- nrow(groups$table)
   old <- graphics::par(mfrow = grDevices::n2mfrow(k), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(old))
   colours <- grDevices::hcl.colors(max(length(model$labels), 2L), "Dark 3")
   for (i in seq_len(k)) {
-    rows <- groups$table[i, , drop = FALSE]
-    predicted <- defective_cdf(model, x$coefficients, rows, times)[, , 1L, drop = FALSE]
     in_group <- data[groups$key == i, , drop = FALSE]
     title <- if (length(groups$conditions)) {
-      paste(groups$conditions, vapply(rows[groups$conditions], as.character, ""), sep = " = ",
-            collapse = ", ")
+      paste(groups$conditions, vapply(groups$table[i, , drop = FALSE], as.character, ""),
+            sep = " = ", collapse = ", ")
     } else "all trials"
     graphics::plot(range(times), c(0, 1), type = "n", xlab = "response time",
                    ylab = "P(response, time <= t)", main = title, ...)
     for (j in seq_along(model$labels)) {
-      graphics::lines(times, predicted[, j, 1L], col = colours[[j]], lwd = 2)
+      graphics::lines(times, predicted[, j, i], col = colours[[j]], lwd = 2)
       hits <- sort(in_group$rt[!is.na(in_group$R) & in_group$R == model$labels[[j]]])
       if (length(hits)) {
         graphics::lines(c(0, hits, max(times)), c(0, seq_along(hits), length(hits)) / nrow(in_group),

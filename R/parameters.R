@@ -321,7 +321,11 @@ unit_columns <- function(model, units, data, used) {
   columns
 }
 
-formula_design <- function(spec, model, data) {
+# `estimate` builds the design that fitting needs: unused factor levels
+# dropped, and coefficients the data cannot tell apart refused. Evaluating
+# given parameters keeps every level (a subset still maps as the whole), and
+# `levels` (from the fitted data, as in .getXlevels) fixes them outright.
+formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, drop = estimate) {
   n <- nrow(data)
   units <- spec$units
   fail <- function(...) stop("'", spec$text, "' ", ..., call. = FALSE)
@@ -344,18 +348,19 @@ formula_design <- function(spec, model, data) {
            if (spec$param != "weight") ", the accumulator or a tag")
     }
   }
-  frame <- data[rep(seq_len(n), times = length(units)), intersect(used, names(data)),
-                drop = FALSE]
+  # Stacked column by column: row subsetting would make unique row names.
+  frame <- lapply(as.list(data)[intersect(used, names(data))], rep, times = length(units))
   if (spec$param != "weight") {
     extra <- unit_columns(model, units, data, used)
     for (name in intersect(used, names(extra))) frame[[name]] <- extra[[name]]
   }
-  rownames(frame) <- NULL
+  frame <- structure(frame, class = "data.frame", row.names = c(NA, -n * length(units)))
   if (length(used) == 0L) frame <- data.frame(row.names = seq_len(n * length(units)))
   design <- tryCatch({
     mf <- stats::model.frame(rhs, data = frame, na.action = stats::na.pass,
-                             drop.unused.levels = TRUE)
-    list(x = stats::model.matrix(attr(mf, "terms"), mf), offset = stats::model.offset(mf))
+                             drop.unused.levels = drop, xlev = levels)
+    list(x = stats::model.matrix(attr(mf, "terms"), mf), offset = stats::model.offset(mf),
+         levels = stats::.getXlevels(attr(mf, "terms"), mf))
   }, error = function(err) fail("cannot be used with this data: ", conditionMessage(err)))
   x <- design$x
   offset <- design$offset
@@ -369,19 +374,72 @@ formula_design <- function(spec, model, data) {
          r %% n + 1L, " (a column it uses is NA there)")
   }
   # Designs have few distinct rows (conditions by accumulators): keep those.
-  key <- if (nrow(x) == 0L) character(0) else
-    do.call(paste, c(lapply(seq_len(ncol(x)), function(j) x[, j]), list(offset, sep = "\r")))
-  first <- !duplicated(key)
-  index <- match(key, key[first])
+  key <- row_codes(c(lapply(seq_len(ncol(x)), function(j) x[, j]), list(offset)))
+  first <- new_codes(key)
+  index <- key
   unique_x <- x[first, , drop = FALSE]
-  if (nrow(unique_x) > 0L && qr(unique_x)$rank < ncol(unique_x)) {
+  if (estimate && nrow(unique_x) > 0L && qr(unique_x)$rank < ncol(unique_x)) {
     fail("has coefficients that this data cannot tell apart (",
          paste(colnames(x), collapse = ", "), ")")
   }
   columns <- colnames(x)
   names <- if (length(columns) == 1L && columns == "(Intercept)") spec$label else
     paste0(spec$label, ".", columns)
-  list(x = unique_x, offset = offset[first], index = index, names = names)
+  list(x = unique_x, offset = offset[first], index = index, names = names,
+       levels = design$levels)
+}
+
+# Codes of the distinct rows of equally long columns, numbered in order of
+# first appearance. Exact values; small whole numbers and factors are coded
+# by arithmetic, since hashing is what makes large designs slow.
+row_codes <- function(columns) {
+  n <- length(columns[[1L]])
+  key <- rep(1, n)
+  size <- 1
+  for (x in columns) {
+    code <- column_codes(x)
+    k <- attr(code, "size")
+    if (size * k > 2^52) {
+      key <- first_appearance(key, size)
+      size <- max(key, 1)
+    }
+    key <- (key - 1) * k + code
+    size <- size * k
+  }
+  first_appearance(key, size)
+}
+
+column_codes <- function(x) {
+  if (is.factor(x) || is.logical(x)) {
+    k <- if (is.factor(x)) nlevels(x) + 1L else 3L
+    code <- as.integer(x) + if (is.logical(x)) 1L else 0L
+    code[is.na(code)] <- k
+    return(structure(code, size = k))
+  }
+  if (is.numeric(x) && length(x) > 0L && !anyNA(x) && all(is.finite(x))) {
+    low <- min(x)
+    high <- max(x)
+    if (high - low < 1e6 && all(x == floor(x))) return(structure(x - low + 1, size = high - low + 1))
+  }
+  code <- match(x, unique(x))
+  structure(code, size = max(code, 1L))
+}
+
+# Where codes numbered by first appearance appear first.
+new_codes <- function(code) code > c(0L, cummax(code)[-length(code)])
+
+# Renumbers whole-number keys in 1..size by first appearance.
+first_appearance <- function(key, size) {
+  if (length(key) == 0L) return(integer(0))
+  if (size > 4 * length(key) + 1e5) {
+    return(match(key, unique(key)))
+  }
+  first <- rep(NA_integer_, size)
+  first[rev(key)] <- rev(seq_along(key))
+  present <- which(!is.na(first))
+  number <- integer(size)
+  number[present[order(first[present])]] <- seq_along(present)
+  number[key]
 }
 
 #' @export
@@ -396,8 +454,9 @@ check_model <- function(model) {
   }
 }
 
-# Compiles the model's parameters against a data frame of trials.
-parameter_map <- function(model, data) {
+# Compiles the model's parameters against a data frame of trials. `levels`
+# holds, per formula text, the factor levels of the data it was fitted to.
+parameter_map <- function(model, data, levels = NULL, estimate = TRUE, drop = estimate) {
   n <- nrow(data)
   acc_ids <- names(model$accumulators)
   L <- length(acc_ids)
@@ -429,12 +488,15 @@ parameter_map <- function(model, data) {
 
   formulas <- list()
   names_all <- character(0)
+  seen <- list()
   for (spec in model$parameters) {
     if (spec$kind == "constant") {
       for (unit in spec$units) base[unit_cells(spec$param, unit)$cells] <- spec$value
       next
     }
-    design <- formula_design(spec, model, data)
+    design <- formula_design(spec, model, data, levels = levels[[spec$text]],
+                             estimate = estimate, drop = drop)
+    seen[[spec$text]] <- design$levels
     cells <- integer(0)
     source <- integer(0)
     checks <- list()
@@ -474,8 +536,52 @@ parameter_map <- function(model, data) {
   }
 
   structure(list(model = model, n = n, base = base, formulas = formulas, names = names_all,
-                 weight_units = weight_units, width = width, onsets = onsets),
+                 weight_units = weight_units, width = width, onsets = onsets, levels = seen),
             class = "tervalen_parameter_map")
+}
+
+# The map for evaluating given parameters. The fitted data's levels fix the
+# design; without them a factor keeps its declared levels, or drops unused
+# ones when that is what the names in `pars` were made for (a fit on data
+# with an unused level).
+evaluation_map <- function(model, data, pars, levels = NULL) {
+  if (!is.null(levels)) return(parameter_map(model, data, levels = levels, estimate = FALSE))
+  given <- names(pars)
+  first <- tryCatch(parameter_map(model, data, estimate = FALSE), error = identity)
+  # Unnamed values are read in order: their number is all there is to match.
+  fits <- function(map) {
+    !inherits(map, "error") &&
+      if (is.null(given)) length(map$names) == length(pars) else setequal(map$names, given)
+  }
+  if (fits(first)) return(first)
+  dropped <- tryCatch(parameter_map(model, data, estimate = FALSE, drop = TRUE),
+                      error = identity)
+  if (fits(dropped)) return(dropped)
+  if (!is.null(given)) refuse_character_levels(model, data, first, given)
+  if (inherits(first, "error")) stop(first)
+  first
+}
+
+# A character column has only the values a data set happens to hold, so a
+# subset may not give the coefficients `pars` names: say so rather than
+# report a missing parameter or a contrasts failure.
+refuse_character_levels <- function(model, data, map, given) {
+  for (spec in model$parameters) {
+    if (spec$kind != "formula") next
+    chars <- Filter(function(v) is.character(data[[v]]), intersect(all.vars(spec$rhs), names(data)))
+    if (length(chars) == 0L) next
+    involved <- if (inherits(map, "error")) {
+      startsWith(conditionMessage(map), paste0("'", spec$text, "'"))
+    } else {
+      odd <- c(setdiff(map$names, given), setdiff(given, map$names))
+      any(odd == spec$label | startsWith(odd, paste0(spec$label, ".")))
+    }
+    if (involved) {
+      stop("'", spec$text, "' uses the character column '", chars[[1L]],
+           "', whose values in this data do not give the parameters in 'pars'; make '",
+           chars[[1L]], "' a factor with all its levels", call. = FALSE)
+    }
+  }
 }
 
 # A variable of a formula that is not a column: found where the formula was
@@ -616,6 +722,6 @@ out_of_range_trials <- function(map, values) {
 #' @export
 parameter_matrix <- function(model, pars, data) {
   check_model(model)
-  map <- parameter_map(model, as_trials(data))
+  map <- evaluation_map(model, as_trials(data), pars)
   map_parameters(map, check_pars(pars, map$names))
 }

@@ -92,7 +92,7 @@ simulate.tervalen_model <- function(object, nsim = 1, seed = NULL, pars, data,
     trials <- trials[rep(seq_len(nrow(trials)), times = nsim), , drop = FALSE]
     rownames(trials) <- NULL
   }
-  map <- parameter_map(model, trials)
+  map <- evaluation_map(model, trials, pars)
   params <- map_parameters(map, check_pars(pars, map$names))
   sim <- simulate_prep(model$prep, params, onsets = map$onsets,
                        keep_component = keep_component)

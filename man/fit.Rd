@@ -54,7 +54,9 @@ An object of class \code{"tervalen_fit"} with the estimates
 (\code{coef}), their covariance (\code{vcov}, the inverse Hessian of the
 negative log-likelihood), the log-likelihood (\code{logLik}, so that
 \code{AIC} and \code{BIC} work), the number of trials (\code{nobs}), the
-convergence code and message of the best run and a table of all runs. With
+convergence code and message of the best run, a table of all runs, and the
+factor levels of the fitted data (\code{xlevels}, per formula, as for
+\code{\link{lm}}), with which predictions map new or partial data. With
 \code{by}, a list of such fits of class \code{"tervalen_fits"} whose
 \code{coef} is a matrix with one row per part.
 }

@@ -42,6 +42,16 @@ a matrix with one row per trial, one column per response label and a column
 not stop when a parameter value leaves its range: such trials get
 \code{min_ll}, which keeps optimisers going.
 }
+\section{Conditions on part of the data}{
+With given parameters, a factor keeps all its levels on any subset of the
+data, so one trial evaluates as it does within the whole data set. A
+character column has only the values present; when those do not give the
+parameters named in \code{pars} (a subset without some value), the call
+stops and asks for a factor with all its levels. A factor level that was
+unused where the parameters were estimated is dropped when \code{pars}
+has no coefficient for it. Whether the data can tell coefficients apart is
+checked only by \code{make_loglik} and \code{\link{fit}}, which estimate them.
+}
 \section{Truncation and censoring}{
 A truncated trial (\code{LT > 0} or a finite \code{UT}) is one that was kept
 because its response time lay in \code{[LT, UT]}: its likelihood is the

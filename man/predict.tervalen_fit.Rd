@@ -8,25 +8,40 @@ response and quantiles of its response time. \code{plot} draws, per
 condition, the observed proportion of trials with each response by each
 time (steps) against the fitted defective cumulative distribution (lines).
 Both are exact: they come from censored likelihoods, not from simulation.
+
+Every trial is evaluated with its own parameters, mapped with the factor
+levels of the fitted data (so one trial, or new data with fewer levels, maps
+as within the fitted data). A condition cell's predicted defective
+cumulative distribution is the average of its trials' ones, and its
+quantiles are read from that average, as observed quantiles pool the cell's
+trials; observed and predicted come from the same trials. Quantiles are
+found to within \eqn{10^{-6}} times the slowest fitted response time.
 }
 \usage{
 \method{predict}{tervalen_fit}(object, newdata = NULL, conditions = NULL,
-        probs = c(0.1, 0.3, 0.5, 0.7, 0.9), ...)
-\method{plot}{tervalen_fit}(x, conditions = NULL, times = NULL, ...)
+        probs = c(0.1, 0.3, 0.5, 0.7, 0.9), bins = 4L, ...)
+\method{plot}{tervalen_fit}(x, conditions = NULL, times = NULL, bins = 4L, ...)
 }
 \arguments{
 \item{object, x}{A fit from \code{\link{fit}}.}
 \item{newdata}{Trials to predict for; the fitted data by default.}
-\item{conditions}{Names of the columns that define a condition; by default
-  every column that is not an observation (responses, times, censoring and
-  component columns).}
-\item{probs}{Quantile levels of the response time given each response.}
+\item{conditions}{Names of the columns that define a condition cell; by
+  default the columns that the model's formulas, onsets and (used) tags
+  read, so that other columns of raw data do not split the cells.}
+\item{probs}{Quantile levels of the response time given each response,
+  between 0 and 1.}
+\item{bins}{A numeric condition column with more than 6 distinct values (a
+  stop-signal delay staircase, a stimulus strength) is cut at its quantiles
+  into \code{bins} groups, labelled by their intervals, as with
+  \code{\link{cut}}; missing values form their own cell. \code{Inf} keeps
+  every value.}
 \item{times}{Time grid of the predicted curves; by default 100 points up to
   a little beyond the slowest observed response.}
 \item{...}{Unused by \code{predict}; passed to \code{plot} for each panel.}
 }
 \value{
-\code{predict}: a data frame with the condition columns, the response
+\code{predict}: a data frame with one row per condition cell and response:
+the condition columns (binned ones as factors of intervals), the response
 \code{R}, its probability \code{p} and one column per quantile level.
 \code{plot}: the fit, invisibly.
 }

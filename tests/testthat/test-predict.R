@@ -1,0 +1,193 @@
+# Predictions of fits and evaluation on subsets: every trial with its own
+# parameters, condition cells averaging their trials' defective CDFs.
+
+lba_condition_model <- function(B = B ~ 0 + SA) {
+  race_model(
+    accumulators = list(left = accumulator("lba", match = ~ stimulus == "left"),
+                        right = accumulator("lba", match = ~ stimulus == "right")),
+    outcomes = list(left = ~ left, right = ~ right),
+    parameters = list(v ~ 0 + match, B, A = 0.5, sv = 1, t0 = 0.2))
+}
+lba_trials <- data.frame(stimulus = factor(rep(c("left", "right"), each = 2, length.out = 80)),
+                         SA = factor(rep(c("speed", "accuracy"), 40)))
+lba_truth <- c(v.matchFALSE = 0.8, v.matchTRUE = 2.2, B.SAaccuracy = log(0.9),
+               B.SAspeed = log(0.5))
+
+# A quick fit: the predictions below need a fit object, not a good fit.
+quick_fit <- function(m, d, start) fit(m, d, start = start, starts = 1, control = list(iter.max = 2))
+
+# Left-censored likelihoods: P(R = label, rt <= time) of one trial at each time.
+defective <- function(m, pars, trial, label, time) {
+  q <- trial[rep(1L, length(time)), , drop = FALSE]
+  q <- transform(q, R = factor(label, levels = m$labels), rt = NA_real_,
+                 missingness = "left", LC = time, UC = Inf)
+  exp(loglik(m, pars, q, min_ll = -Inf))
+}
+
+test_that("one trial of a factor design evaluates as it does within the whole data", {
+  dummies <- transform(lba_trials, speed = as.numeric(SA == "speed"),
+                       accuracy = as.numeric(SA == "accuracy"))
+  cases <- list(
+    list(name = "factor", model = lba_condition_model(), data = lba_trials, pars = lba_truth),
+    list(name = "numeric dummies", model = lba_condition_model(B ~ 0 + speed + accuracy),
+         data = dummies, pars = stats::setNames(lba_truth, c("v.matchFALSE", "v.matchTRUE",
+                                                            "B.speed", "B.accuracy"))))
+  for (case in cases) {
+    d <- simulate(case$model, case$pars, case$data, seed = 4)
+    full_ll <- loglik(case$model, case$pars, d)
+    full_p <- response_probabilities(case$model, case$pars, d)
+    full_sim <- simulate(case$model, case$pars, d, seed = 9)
+    for (i in c(1L, 2L, 7L)) {
+      expect_equal(loglik(case$model, case$pars, d[i, ]), full_ll[[i]], tolerance = 1e-12,
+                   info = case$name)
+      expect_equal(response_probabilities(case$model, case$pars, d[i, ]), full_p[i, , drop = FALSE],
+                   tolerance = 1e-12, info = case$name)
+    }
+    expect_equal(simulate(case$model, case$pars, d[1, ], seed = 9)[, c("R", "rt")],
+                 full_sim[1, c("R", "rt")], tolerance = 1e-12, info = case$name)
+  }
+  # A level unused where the parameters were estimated has no coefficient:
+  # named or unnamed, they are read for the levels present.
+  d <- simulate(lba_condition_model(), lba_truth, lba_trials, seed = 4)
+  unused <- transform(d, SA = factor(SA, levels = c("accuracy", "neutral", "speed")))
+  expect_equal(loglik(lba_condition_model(), lba_truth, unused),
+               loglik(lba_condition_model(), lba_truth, d), tolerance = 1e-12)
+  expect_equal(loglik(lba_condition_model(), unname(lba_truth), unused),
+               loglik(lba_condition_model(), lba_truth, d), tolerance = 1e-12)
+})
+
+test_that("character columns on a subset: a fit's levels map them, a bare model says what to do", {
+  m <- lba_condition_model()
+  d <- simulate(m, lba_truth, lba_trials, seed = 5)
+  dc <- transform(d, SA = as.character(SA))
+  expect_equal(loglik(m, lba_truth, dc[1:4, ]), loglik(m, lba_truth, d[1:4, ]), tolerance = 1e-12)
+  expect_error(loglik(m, lba_truth, dc[1, ]),
+               paste0("'B ~ 0 + SA' uses the character column 'SA', whose values in this data ",
+                      "do not give the parameters in 'pars'; make 'SA' a factor with all its levels"),
+               fixed = TRUE)
+  f <- quick_fit(m, dc, lba_truth)
+  expect_identical(f$xlevels[["B ~ 0 + SA"]], list(SA = c("accuracy", "speed")))
+  # The condition column keeps its type; the predictions are the factor's.
+  expect_equal(predict(f, newdata = dc[1, ])[, -2], predict(f, newdata = d[1, ])[, -2],
+               tolerance = 1e-12)
+  expect_error(predict(f, newdata = transform(dc[1, ], SA = "neutral")),
+               "'B ~ 0 + SA' cannot be used with this data: factor SA has new level neutral",
+               fixed = TRUE)
+})
+
+test_that("predictions on a one-level subset equal those rows' predictions within the data", {
+  m <- lba_condition_model()
+  d <- simulate(m, lba_truth, lba_trials, seed = 6)
+  f <- quick_fit(m, d, lba_truth)
+  all_cells <- predict(f)
+  expect_identical(names(all_cells)[1:2], c("stimulus", "SA"))
+  expect_identical(nrow(all_cells), 8L)
+  for (s in c("left", "right")) {
+    for (sa in c("speed", "accuracy")) {
+      part <- predict(f, newdata = d[d$stimulus == s & d$SA == sa, ])
+      whole <- all_cells[all_cells$stimulus == s & all_cells$SA == sa, ]
+      rownames(whole) <- NULL
+      expect_equal(part, whole, tolerance = 1e-6, info = paste(s, sa))
+      # A cell of identical trials predicts that trial's probabilities.
+      one <- response_probabilities(m, coef(f), d[d$stimulus == s & d$SA == sa, ][1, ])
+      expect_equal(part$p, unname(one[1, m$labels]), tolerance = 1e-10)
+    }
+  }
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  expect_invisible(plot(f))
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+})
+
+test_that("a cell's prediction averages its trials' defective CDFs, quantiles included", {
+  m <- race_model(
+    accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+    outcomes = list(A = ~ a, B = ~ b),
+    parameters = list(meanlog ~ 0 + accumulator + x, sdlog ~ 1, t0 = 0.2))
+  truth <- c(meanlog.accumulatora = -0.6, meanlog.accumulatorb = -0.3, meanlog.x = 0.8,
+             sdlog = log(0.5))
+  trials <- data.frame(x = rep(1:8 / 8, 25))
+  d <- simulate(m, truth, trials, seed = 8)
+  f <- quick_fit(m, d, truth)
+  pred <- predict(f)
+  # x has 8 values: 4 quantile bins of two values each (breaks at the
+  # quantiles 0.125, 0.34375, 0.5625, 0.78125 and 1).
+  expect_identical(levels(pred$x), c("[0.125,0.3438]", "(0.3438,0.5625]", "(0.5625,0.7812]",
+                                     "(0.7812,1]"))
+  expect_identical(as.character(pred$x), rep(levels(pred$x), each = 2))
+  pars <- coef(f)
+  # Quantiles are found to 1e-6 of the data's time scale.
+  delta <- 1e-6 * max(d$rt)
+  sd <- exp(pars[["sdlog"]])
+  # x shifts both accumulators alike, so P(A) is the same closed form for
+  # every trial; the times differ between the bin's two values.
+  p_a <- pnorm((pars[["meanlog.accumulatorb"]] - pars[["meanlog.accumulatora"]]) / (sd * sqrt(2)))
+  expect_equal(pred$p, rep(c(p_a, 1 - p_a), 4), tolerance = 1e-6)
+  bin_values <- split(1:8 / 8, rep(1:4, each = 2))
+  for (k in 1:4) {
+    cell <- data.frame(x = bin_values[[k]])
+    # The average of the two trials' probabilities, each computed alone.
+    each <- rbind(response_probabilities(m, pars, cell[1, , drop = FALSE]),
+                  response_probabilities(m, pars, cell[2, , drop = FALSE]))
+    expect_equal(pred$p[pred$x == levels(pred$x)[k]], unname(colMeans(each)[m$labels]),
+                 tolerance = 1e-8)
+    for (j in 1:2) {
+      row <- pred[pred$x == levels(pred$x)[k] & pred$R == m$labels[[j]], ]
+      q <- unlist(row[paste0("q", c(0.1, 0.3, 0.5, 0.7, 0.9))])
+      # The averaged CDF, from each trial's censored likelihood, reaches
+      # prob * p within the quantiles' tolerance in time.
+      averaged <- function(t) (defective(m, pars, cell[1, , drop = FALSE], m$labels[[j]], t) +
+                                 defective(m, pars, cell[2, , drop = FALSE], m$labels[[j]], t)) / 2
+      target <- c(0.1, 0.3, 0.5, 0.7, 0.9) * row$p
+      expect_true(all(averaged(q - delta) < target & averaged(q + delta) > target))
+    }
+  }
+  # One quantile against the closed form: the lognormal race's joint density
+  # integrated up to the median, averaged over the bin's two trials.
+  joint <- function(t, x) integrate(function(u) {
+    dlnorm(u - 0.2, pars[["meanlog.accumulatora"]] + pars[["meanlog.x"]] * x, sd) *
+      plnorm(u - 0.2, pars[["meanlog.accumulatorb"]] + pars[["meanlog.x"]] * x, sd,
+             lower.tail = FALSE)
+  }, 0.2, t, rel.tol = 1e-10)$value
+  median_a <- pred$q0.5[pred$x == levels(pred$x)[1] & pred$R == "A"]
+  averaged <- function(t) (joint(t, 0.125) + joint(t, 0.25)) / 2
+  expect_lt(averaged(median_a - delta), 0.5 * p_a)
+  expect_gt(averaged(median_a + delta), 0.5 * p_a)
+})
+
+test_that("a stop-signal model's default conditions are its stimulus and binned delays", {
+  m <- race_model(
+    accumulators = list(
+      go_left = accumulator("lognormal", match = ~ stimulus == "left"),
+      go_right = accumulator("lognormal", match = ~ stimulus == "right"),
+      stop = accumulator("lognormal", onset = ~ SSD)),
+    outcomes = list(left = ~ guard(go_left, stop), right = ~ guard(go_right, stop),
+                    stop = Tervalen::outcome(stop, map_to = NA)),
+    parameters = list(meanlog[go_left, go_right] ~ 0 + match, meanlog[stop] ~ 1, sdlog = 0.4,
+                      t0 = 0))
+  truth <- stats::setNames(c(-0.3, -0.9, log(0.2)), parameter_names(m, data.frame(
+    stimulus = factor(c("left", "right")), SSD = 0.1)))
+  trials <- data.frame(subject = "s1", stimulus = factor(rep(c("left", "right"), 80)),
+                       SSD = rep(c(NA, 0.05, 0.1, NA, 0.15, 0.2, 0.25, NA, 0.3, 0.35, 0.4), length.out = 160))
+  d <- simulate(m, truth, trials, seed = 12)
+  f <- quick_fit(m, d, truth)
+  pred <- predict(f)
+  expect_identical(names(pred)[1:3], c("stimulus", "SSD", "R"))
+  # Nine delays: four bins at the quartiles of the delays given.
+  expect_identical(unname(quantile(d$SSD, 0:4 / 4, na.rm = TRUE)), c(0.05, 0.1, 0.2, 0.3, 0.4))
+  expect_identical(levels(pred$SSD), c("[0.05,0.1]", "(0.1,0.2]", "(0.2,0.3]", "(0.3,0.4]"))
+  # Two stimuli by four delay bins and no delay (go trials), two responses each.
+  expect_identical(nrow(pred), 2L * 5L * 2L)
+  expect_identical(as.character(unique(pred$SSD)), c(levels(pred$SSD), NA))
+  # Each cell's probabilities average those of its own trials.
+  bins <- cut(d$SSD, c(0.05, 0.1, 0.2, 0.3, 0.4), include.lowest = TRUE)
+  for (s in c("left", "right")) {
+    for (k in c(levels(bins), NA)) {
+      rows <- d$stimulus == s & (if (is.na(k)) is.na(bins) else !is.na(bins) & bins == k)
+      expected <- colMeans(response_probabilities(m, coef(f), d[rows, ]))[m$labels]
+      got <- pred$p[pred$stimulus == s & (if (is.na(k)) is.na(pred$SSD) else pred$SSD %in% k)]
+      expect_equal(got, unname(expected), tolerance = 1e-8, info = paste(s, k))
+    }
+  }
+})
