@@ -454,11 +454,14 @@ fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = lis
     stop("'starts' must be a whole number of at least 1", call. = FALSE)
   }
   if (!is.null(by)) return(fit_by(model, data, by, start, starts, control, seed, min_ll))
+  if (is.data.frame(data) && nrow(data) == 0L) stop("'data' has no trials", call. = FALSE)
   setup <- likelihood_setup(model, data)
-  objective <- loglik_function(setup, check_min_ll(min_ll))
+  check_known_components(model, data)
+  min_ll <- check_min_ll(min_ll)
+  objective <- loglik_function(setup, min_ll)
   names_all <- attr(objective, "parameter_names")
   if (length(names_all) == 0L) stop("the model has no free parameters to fit", call. = FALSE)
-  start <- if (is.null(start)) stats::setNames(rep(0, length(names_all)), names_all) else
+  start <- if (is.null(start)) data_start(model, setup, data, objective, min_ll) else
     check_pars(start, names_all)
   negative <- function(p) {
     value <- -objective(stats::setNames(p, names_all))
@@ -471,21 +474,115 @@ fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = lis
          message = r$message, iterations = r$iterations)
   }))
   objectives <- vapply(runs, `[[`, 0, "objective")
-  best <- runs[[which.min(objectives)]]
+  best_run <- which.min(objectives)
+  best <- runs[[best_run]]
   par <- stats::setNames(best$par, names_all)
   hessian <- stats::optimHess(best$par, negative)
   dimnames(hessian) <- list(names_all, names_all)
-  vcov <- tryCatch(solve(hessian), error = function(e) {
-    matrix(NA_real_, length(par), length(par), dimnames = list(names_all, names_all))
-  })
-  structure(list(
+  vcov <- covariance(hessian)
+  weakest <- attr(vcov, "weakest")
+  attr(vcov, "weakest") <- NULL
+  fitted <- structure(list(
     model = model, data = data, xlevels = setup$map$levels, coefficients = par, vcov = vcov,
     hessian = hessian,
     loglik = -best$objective, nobs = nrow(data), convergence = best$convergence,
-    message = best$message,
+    message = best$message, start = start,
     runs = data.frame(run = seq_along(runs), objective = objectives,
-                      convergence = vapply(runs, `[[`, 0L, "convergence"))),
+                      convergence = vapply(runs, `[[`, 0L, "convergence"),
+                      message = vapply(runs, `[[`, "", "message"))),
     class = "tervalen_fit")
+  fit_warnings(fitted, runs, best_run, weakest, setup, data, min_ll)
+  fitted
+}
+
+# The inverse Hessian of the negative log-likelihood, or NA throughout when
+# the Hessian is not positive definite (no variance is then trustworthy).
+covariance <- function(hessian) {
+  names_all <- rownames(hessian)
+  none <- matrix(NA_real_, nrow(hessian), ncol(hessian), dimnames = list(names_all, names_all))
+  if (any(!is.finite(hessian))) return(structure(none, weakest = NA_integer_))
+  e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
+  if (min(e$values) <= 1e-10 * max(abs(e$values), 1e-300)) {
+    # The parameter that leans most on the flattest direction.
+    return(structure(none, weakest = which.max(abs(e$vectors[, length(e$values)]))))
+  }
+  v <- solve(hessian)
+  v <- (v + t(v)) / 2
+  dimnames(v) <- list(names_all, names_all)
+  v
+}
+
+# Data that name every trial's component give the likelihood of a trial
+# given its component, in which the mixture weights do not appear.
+check_known_components <- function(model, data) {
+  mix <- model$mixture
+  if (is.null(mix) || !mix$sampled || !"component" %in% names(data)) return(invisible())
+  if (all(!is.na(data$component))) {
+    stop("'data' has a column 'component' that names the component of every trial, so the ",
+         "mixture weights cannot be estimated (the likelihood of a trial given its component ",
+         "does not depend on them); drop the column to estimate the weights from the ",
+         "responses, or fix the weights in mixture()", call. = FALSE)
+  }
+  invisible()
+}
+
+fit_warnings <- function(fitted, runs, best_run, weakest, setup, data, min_ll) {
+  best <- runs[[best_run]]
+  n <- length(runs)
+  if (best$convergence != 0L) {
+    warning("the optimiser did not converge from the best of ", n,
+            if (n == 1L) " start" else " starts", " (nlminb: ", best$message,
+            "); the estimates may not be a maximum of the log-likelihood", call. = FALSE)
+  }
+  converged <- which(vapply(runs, `[[`, 0L, "convergence") == 0L)
+  # Runs that reach the best value at other parameters: a flat likelihood.
+  if (best$convergence == 0L) {
+    for (k in setdiff(converged, best_run)) {
+      if (abs(runs[[k]]$objective - best$objective) > 1e-4) next
+      gap <- abs(runs[[k]]$par - best$par)
+      if (max(gap) <= 0.01) next
+      name <- names(fitted$coefficients)[[which.max(gap)]]
+      warning("starts ", min(k, best_run), " and ", max(k, best_run),
+              " reach the same log-likelihood at different parameters (", name,
+              " differs by ", format(signif(max(gap), 2)),
+              "): the data may not identify all parameters", call. = FALSE)
+      break
+    }
+    lower <- converged[vapply(runs[converged], `[[`, 0, "objective") > best$objective + 0.01]
+    if (length(lower)) {
+      warning(length(lower), " of ", n, " starts converged to a lower maximum of the ",
+              "log-likelihood than the best (", format(round(-best$objective, 2), nsmall = 2),
+              "); the best may also be a local maximum", call. = FALSE)
+    }
+  }
+  if (!is.null(weakest)) {
+    warning("the Hessian of the log-likelihood at the estimates is not positive definite",
+            if (!is.na(weakest)) paste0(" (flattest along ", names(fitted$coefficients)[[weakest]], ")"),
+            ": standard errors are NA", call. = FALSE)
+  }
+  early <- faster_than_t0(setup, fitted$coefficients, data)
+  if (early > 0L) {
+    warning(early, if (early == 1L) " trial is" else " trials are",
+            " faster than t0 at the estimates: ", if (early == 1L) "its" else "their",
+            " log-likelihood is the floor min_ll = ", format(signif(min_ll, 4)), call. = FALSE)
+  }
+}
+
+# Trials answered before any accumulator can have started (t0 plus onset).
+faster_than_t0 <- function(setup, par, data) {
+  map <- setup$map
+  if (map$n == 0L || is.null(data$rt)) return(0L)
+  params <- map_parameters(map, par, check = FALSE)
+  L <- nrow(params) %/% map$n
+  onsets <- map$onsets
+  if (is.null(onsets)) {
+    onsets <- rep(vapply(map$model$accumulators, function(a) {
+      if (a$onset$kind == "absolute") a$onset$value else 0
+    }, 0), map$n)
+  }
+  first <- apply(matrix(params[, "t0"] + onsets, L), 2L, min)
+  responded <- if (is.null(data$R)) TRUE else !is.na(data$R)
+  sum(responded & is.finite(data$rt) & data$rt < first)
 }
 
 # Runs `expr` under `seed` and puts the caller's random state back.
@@ -553,27 +650,100 @@ print.tervalen_fit <- function(x, ...) {
 
 #' @export
 summary.tervalen_fit <- function(object, ...) {
-  se <- sqrt(pmax(diag(object$vcov), 0))
+  se <- standard_errors(object)
   table <- cbind(Estimate = object$coefficients, `Std. Error` = se,
                  `z value` = object$coefficients / se)
-  structure(list(coefficients = table, loglik = object$loglik, nobs = object$nobs,
-                 aic = stats::AIC(object), bic = stats::BIC(object),
+  natural <- natural_table(object)
+  structure(list(coefficients = table, natural = natural$table, loglik = object$loglik,
+                 nobs = object$nobs, aic = stats::AIC(object), bic = stats::BIC(object),
                  convergence = object$convergence, message = object$message,
                  runs = object$runs),
             class = "summary.tervalen_fit")
 }
 
+# NA, never 0, where the covariance gives no positive variance.
+standard_errors <- function(object) {
+  v <- diag(object$vcov)
+  stats::setNames(ifelse(is.finite(v) & v > 0, sqrt(pmax(v, 0)), NA_real_),
+                  names(object$coefficients))
+}
+
+# Natural-scale estimates of the coefficients that are parameter values, with
+# delta-method standard errors through the transform.
+natural_table <- function(object) {
+  map <- parameter_map(object$model, object$data, levels = object$xlevels, estimate = FALSE)
+  nat <- natural_coefficients(map, object$coefficients)
+  j <- nat$jacobian
+  se <- sqrt(pmax(diag(j %*% object$vcov %*% t(j)), 0))
+  se[!is.finite(se) | se == 0] <- NA_real_
+  list(table = cbind(Estimate = nat$values, `Std. Error` = se), natural = nat)
+}
+
 #' @export
 print.summary.tervalen_fit <- function(x, ...) {
   cat("Race model fit by maximum likelihood\n\n")
-  cat("Coefficients (transformed scale):\n")
-  stats::printCoefmat(x$coefficients, has.Pvalue = FALSE)
+  cat("Coefficients (fitting scale):\n")
+  stats::printCoefmat(x$coefficients, has.Pvalue = FALSE, na.print = "NA")
+  if (nrow(x$natural)) {
+    cat("\nParameters (natural scale, delta-method standard errors):\n")
+    stats::printCoefmat(x$natural, has.Pvalue = FALSE, na.print = "NA")
+  }
   cat(sprintf("\nlog-likelihood %.3f, AIC %.2f, BIC %.2f, %d trials\n", x$loglik, x$aic,
               x$bic, x$nobs))
   best <- sum(abs(x$runs$objective - min(x$runs$objective)) < 1e-6)
   cat(sprintf("%d of %d starts reached the best value; nlminb: %s\n", best, nrow(x$runs),
               x$message))
   invisible(x)
+}
+
+#' @export
+confint.tervalen_fit <- function(object, parm, level = 0.95, scale = c("fitting", "natural"),
+                                 ...) {
+  scale <- match.arg(scale)
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    stop("'level' must be one number between 0 and 1", call. = FALSE)
+  }
+  est <- object$coefficients
+  z <- stats::qnorm((1 + level) / 2)
+  ends <- cbind(est - z * standard_errors(object), est + z * standard_errors(object))
+  if (scale == "natural") {
+    nat <- natural_table(object)$natural
+    keep <- names(nat$values)
+    ends <- ends[keep, , drop = FALSE]
+    for (name in keep) {
+      ends[name, ] <- if (nat$links[[name]] == "mlogit") {
+        # One weight against the reference: w = plogis(eta).
+        if (nat$one_to_one[[name]]) stats::plogis(ends[name, ]) else NA_real_
+      } else inverse_link(nat$links[[name]])(ends[name, ])
+    }
+  }
+  names_all <- rownames(ends)
+  if (!missing(parm)) {
+    if (is.numeric(parm)) parm <- names_all[parm]
+    unknown <- setdiff(parm, names_all)
+    if (length(unknown)) {
+      stop("'parm' names '", unknown[[1L]], "', which is not ",
+           if (scale == "natural") "a parameter with a natural scale" else "a coefficient",
+           " of the fit", call. = FALSE)
+    }
+    ends <- ends[parm, , drop = FALSE]
+  }
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  colnames(ends) <- paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  ends
+}
+
+#' @export
+fitted.tervalen_fit <- function(object, ...) {
+  stop("a race model has no fitted value per trial; use predict() for the predicted ",
+       "response probabilities and response-time quantiles per condition", call. = FALSE)
+}
+
+#' @export
+residuals.tervalen_fit <- function(object, ...) {
+  stop("a race model has no residuals per trial; compare the data with predict() (predicted ",
+       "response probabilities and response-time quantiles per condition) or plot()",
+       call. = FALSE)
 }
 
 #' @export

@@ -13,8 +13,11 @@ lba_trials <- data.frame(stimulus = factor(rep(c("left", "right"), each = 2, len
 lba_truth <- c(v.matchFALSE = 0.8, v.matchTRUE = 2.2, B.SAaccuracy = log(0.9),
                B.SAspeed = log(0.5))
 
-# A quick fit: the predictions below need a fit object, not a good fit.
-quick_fit <- function(m, d, start) fit(m, d, start = start, starts = 1, control = list(iter.max = 2))
+# A quick fit: the predictions below need a fit object, not a good fit (so
+# its warning that the optimiser stopped early is expected).
+quick_fit <- function(m, d, start) {
+  suppressWarnings(fit(m, d, start = start, starts = 1, control = list(iter.max = 2)))
+}
 
 # Left-censored likelihoods: P(R = label, rt <= time) of one trial at each time.
 defective <- function(m, pars, trial, label, time) {
