@@ -22,33 +22,25 @@ plain_formula <- function(f) {
   nrow(x) > 0L && all(x == 0 | x == 1) && all(rowSums(x) == 1) && all(f$offset == 0)
 }
 
-# Value of a constant parameter of the model, averaged over the units of a
-# family it covers (NULL when the parameter is free there).
-constant_value <- function(model, param, family) {
-  values <- numeric(0)
+# Value of a constant parameter of one accumulator (NULL when it is free).
+constant_value <- function(model, param, unit) {
   for (spec in model$parameters) {
-    if (spec$kind != "constant" || spec$param != param) next
-    for (unit in spec$units) {
-      if (param %in% c("q", "t0") || unit_family(model, unit) == family) {
-        values <- c(values, spec$value)
-      }
+    if (spec$kind == "constant" && spec$param == param && unit %in% spec$units) {
+      return(spec$value)
     }
   }
-  if (length(values)) mean(values)
+  NULL
 }
 
-unit_family <- function(model, unit) {
-  if (unit %in% names(model$accumulators)) return(model$accumulators[[unit]]$dist)
-  model$accumulators[[model$triggers[[unit]][[1L]]]]$dist
-}
-
-# Natural-scale starts of one family's parameters from response times, with
-# t0 a fraction of the fastest response (or the model's constant t0). Times
-# after t0 give the family's location and spread; for the LBA and the RDM
-# drift and threshold are set so that a lone accumulator's mean time is near
-# the observed median.
-family_starts <- function(model, family, rt, fraction) {
-  fixed <- function(param) constant_value(model, param, family)
+# Natural-scale starts of one accumulator's parameters from response times
+# since its onset, with t0 a fraction of the fastest (or the model's
+# constant t0). Times after t0 give the family's location and spread; for
+# the LBA and the RDM drift and threshold are set so that a lone
+# accumulator's mean time is near the observed median.
+unit_starts <- function(model, unit, rt, fraction) {
+  if (length(rt) == 0L) return(NULL)
+  family <- model$accumulators[[unit]]$dist
+  fixed <- function(param) constant_value(model, param, unit)
   t0 <- fixed("t0")
   if (is.null(t0)) t0 <- fraction * min(rt)
   dt <- rt - t0
@@ -100,26 +92,39 @@ family_starts <- function(model, family, rt, fraction) {
 # fastest response), the best one whose log-likelihood is finite with most
 # trials above the floor is used; failing all, every coefficient starts at 0.
 data_start <- function(model, setup, data, objective, min_ll) {
-  names_all <- setup$map$names
+  map <- setup$map
+  names_all <- map$names
   zero <- stats::setNames(rep(0, length(names_all)), names_all)
   rt <- data$rt
   if (is.null(rt)) return(zero)
   responded <- if (is.null(data$R)) rep(TRUE, length(rt)) else !is.na(data$R)
-  rt <- rt[responded & is.finite(rt) & rt > 0]
-  if (length(rt) == 0L) return(zero)
-  families <- unique(vapply(model$accumulators, `[[`, "", "dist"))
+  rt[!(responded & is.finite(rt) & rt > 0)] <- NA
+  if (all(is.na(rt))) return(zero)
+  ids <- names(model$accumulators)
+  # Times since each accumulator's onset, where it had started.
+  absolute <- vapply(model$accumulators, function(a) {
+    if (a$onset$kind == "absolute") a$onset$value else 0
+  }, 0)
+  onsets <- matrix(if (is.null(map$onsets)) absolute else map$onsets, length(ids), map$n)
+  since <- lapply(seq_along(ids), function(i) {
+    x <- rt - onsets[i, ]
+    x[!is.na(x) & x > 0]
+  })
+  names(since) <- ids
   candidate <- function(fraction) {
-    natural <- lapply(stats::setNames(families, families), family_starts, model = model,
-                      rt = rt, fraction = fraction)
+    natural <- lapply(ids, function(u) unit_starts(model, u, since[[u]], fraction))
+    names(natural) <- ids
     start <- zero
-    for (f in setup$map$formulas) {
+    for (f in map$formulas) {
       if (f$spec$link == "mlogit") next
       values <- vapply(f$spec$units, function(u) {
-        v <- natural[[unit_family(model, u)]][f$spec$param]
+        if (!u %in% ids) u <- model$triggers[[u]][[1L]]
+        v <- natural[[u]][f$spec$param]
         if (is.null(v) || is.na(v)) NA_real_ else link_function(f$spec$link)(v)
       }, 0)
+      values <- values[is.finite(values)]
+      if (length(values) == 0L) next
       value <- mean(values)
-      if (!is.finite(value)) next
       if (plain_formula(f)) {
         start[f$coef] <- value
       } else {

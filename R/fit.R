@@ -424,8 +424,10 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
 #' from the numerical Hessian at the best of them.
 #'
 #' @inheritParams loglik
-#' @param start Named starting values; by default 0 for every parameter on
-#'   the transformed scale (for example sdlog 1, q one half).
+#' @param start Named starting values on the transformed scale; by default
+#'   starts from the response times (t0 below the fastest, each family's
+#'   location and spread from the times after it), checked against the
+#'   likelihood, else 0 for every parameter.
 #' @param starts Number of starting points: the first is `start`, the others
 #'   add normal noise (sd 0.5) to it.
 #' @param by Optional name of a column that splits the data (for example
