@@ -493,7 +493,7 @@ fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = lis
                       convergence = vapply(runs, `[[`, 0L, "convergence"),
                       message = vapply(runs, `[[`, "", "message"))),
     class = "tervalen_fit")
-  fit_warnings(fitted, runs, best_run, weakest, setup, data, min_ll)
+  fit_warnings(fitted, runs, best_run, weakest, setup, data, objective, min_ll)
   fitted
 }
 
@@ -528,7 +528,7 @@ check_known_components <- function(model, data) {
   invisible()
 }
 
-fit_warnings <- function(fitted, runs, best_run, weakest, setup, data, min_ll) {
+fit_warnings <- function(fitted, runs, best_run, weakest, setup, data, objective, min_ll) {
   best <- runs[[best_run]]
   n <- length(runs)
   if (best$convergence != 0L) {
@@ -562,18 +562,28 @@ fit_warnings <- function(fitted, runs, best_run, weakest, setup, data, min_ll) {
             if (!is.na(weakest)) paste0(" (flattest along ", names(fitted$coefficients)[[weakest]], ")"),
             ": standard errors are NA", call. = FALSE)
   }
-  early <- faster_than_t0(setup, fitted$coefficients, data)
+  faster <- faster_than_t0(setup, fitted$coefficients, data)
+  early <- sum(faster)
   if (early > 0L) {
     warning(early, if (early == 1L) " trial is" else " trials are",
             " faster than t0 at the estimates: ", if (early == 1L) "its" else "their",
             " log-likelihood is the floor min_ll = ", format(signif(min_ll, 4)), call. = FALSE)
+  }
+  # Other trials the estimates make (nearly) impossible, such as all of them
+  # when a fit is stranded where the likelihood is flat at the floor.
+  floored <- sum(!faster & objective(fitted$coefficients, per_trial = TRUE) <= min_ll + 1e-8)
+  if (floored > 0L) {
+    warning(floored, if (early > 0L) " other", if (floored == 1L) " trial has" else " trials have",
+            " the floor log-likelihood min_ll = ", format(signif(min_ll, 4)),
+            " at the estimates: the model gives ", if (floored == 1L) "it" else "them",
+            " almost no probability", call. = FALSE)
   }
 }
 
 # Trials answered before any accumulator can have started (t0 plus onset).
 faster_than_t0 <- function(setup, par, data) {
   map <- setup$map
-  if (map$n == 0L || is.null(data$rt)) return(0L)
+  if (map$n == 0L || is.null(data$rt)) return(logical(map$n))
   params <- map_parameters(map, par, check = FALSE)
   L <- nrow(params) %/% map$n
   onsets <- map$onsets
@@ -584,7 +594,7 @@ faster_than_t0 <- function(setup, par, data) {
   }
   first <- apply(matrix(params[, "t0"] + onsets, L), 2L, min)
   responded <- if (is.null(data$R)) TRUE else !is.na(data$R)
-  sum(responded & is.finite(data$rt) & data$rt < first)
+  responded & is.finite(data$rt) & data$rt < first
 }
 
 # Runs `expr` under `seed` and puts the caller's random state back.

@@ -127,7 +127,10 @@ lower maximum (by more than 0.01); when the Hessian at the estimates is
 not positive definite (then \code{vcov} and every standard error are
 \code{NA}); and when trials are faster than \code{t0} at the estimates
 (faster than every accumulator's \code{t0} plus onset: their
-log-likelihood is the floor \code{min_ll}). It stops on data without
+log-likelihood is the floor \code{min_ll}); and when other trials have
+the floor log-likelihood at the estimates (all of them, for instance, when
+the optimiser is stranded where the likelihood is flat at the floor). It
+stops on data without
 trials, and on data whose column \code{component} names the component of
 every trial when the mixture weights are estimated: the likelihood of a
 trial given its component does not depend on the weights (drop the column,

@@ -83,6 +83,12 @@ test_that("the default start follows the data", {
     values <- vapply(candidates, function(s) sum(loglik(case$model, s, d)), 0)
     expect_equal(f$start, candidates[[which.max(values)]], tolerance = 1e-12, label = family)
   }
+  # Responses all faster than a constant t0 leave every candidate at the
+  # floor: the start falls back to 0.
+  m <- two_race("lognormal", list(meanlog ~ 1, sdlog ~ 1, t0 = 0.5))
+  d <- data.frame(R = c("A", "B", "A"), rt = c(0.3, 0.4, 0.45))
+  f <- suppressWarnings(fit(m, d, starts = 1, control = list(iter.max = 1, eval.max = 1)))
+  expect_identical(f$start, c(meanlog = 0, sdlog = 0))
 })
 
 test_that("doubtful fits warn in full", {
@@ -93,11 +99,22 @@ test_that("doubtful fits warn in full", {
   # The LBA is unchanged when v, sv, B and A are multiplied by one number.
   lba <- two_race("lba", list(v ~ 0 + accumulator, B ~ 1, A ~ 1, sv ~ 1, t0 = 0.2))
   lba_data <- simulate(lba, pars = c(2, 1, log(0.5), log(0.4), 0), data = 200, seed = 1)
+  # From 0 on the fitting scale, times in milliseconds are all at the floor.
+  ms <- recovery_cases$lognormal(1000)
+  ms_data <- simulate(ms$model, pars = ms$truth, data = 300, seed = 3)
   cases <- list(
+    list(fit = function() fit(ms$model, ms_data, start = ms$truth * 0, starts = 1),
+         messages = c(paste("the Hessian of the log-likelihood at the estimates is not positive",
+                            "definite (flattest along meanlog.accumulatora): standard errors are",
+                            "NA"),
+                      paste("300 trials have the floor log-likelihood min_ll = -23.03 at the",
+                            "estimates: the model gives them almost no probability"))),
     list(fit = function() fit(lognormal, with_fast, starts = 1, control = list(iter.max = 2)),
          messages = c(paste("the optimiser did not converge from the best of 1 start (nlminb:",
                             "iteration limit reached without convergence (10)); the estimates",
-                            "may not be a maximum of the log-likelihood"))),
+                            "may not be a maximum of the log-likelihood"),
+                      paste("2 trials have the floor log-likelihood min_ll = -23.03 at the",
+                            "estimates: the model gives them almost no probability"))),
     list(fit = function() fit(lognormal, with_fast),
          messages = c(paste("1 of 3 starts converged to a lower maximum of the log-likelihood",
                             "than the best (-6.82); the best may also be a local maximum"),
