@@ -190,6 +190,13 @@ test_that("natural-scale standard errors and intervals follow the transforms", {
                fixed = TRUE)
   expect_output(print(summary(f)), "Parameters (natural scale, delta-method standard errors):",
                 fixed = TRUE)
+  # A contrast is no parameter value: only intercepts and factor levels
+  # without intercept have a natural scale.
+  contrast <- two_race("lognormal", list(meanlog ~ accumulator, sdlog ~ 1, t0 = 0.2))
+  g <- fit(contrast, simulate(contrast, pars = c(-0.5, 0.2, log(0.5)), data = 100, seed = 2),
+           starts = 1)
+  expect_identical(rownames(summary(g)$natural), "sdlog")
+  expect_identical(rownames(confint(g, scale = "natural")), "sdlog")
 })
 
 test_that("fitted and residuals point to predict", {
