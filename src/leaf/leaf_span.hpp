@@ -64,6 +64,19 @@ inline bool family_time_span(std::uint8_t dist, const double* p, TimeSpan* span)
   return true;
 }
 
+// Panel edges around a narrow span: its low, typical and high points, and
+// as far again beyond the low and high ones, so that the tails past them
+// (about 6e-5 of a lognormal's mass) sit in panels of their own width and
+// not at the end of a wide panel whose nodes step over them.
+inline std::size_t span_marks(const TimeSpan& span, double out[5]) {
+  out[0] = span.mid - 2.0 * (span.mid - span.lo);
+  out[1] = span.lo;
+  out[2] = span.mid;
+  out[3] = span.hi;
+  out[4] = span.mid + 2.0 * (span.hi - span.mid);
+  return 5;
+}
+
 inline std::size_t family_parameter_count(std::uint8_t dist) {
   return dist <= 1 ? 2 : dist == 2 ? 3 : dist <= 4 ? 4 : 0;
 }

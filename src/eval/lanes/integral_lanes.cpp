@@ -267,7 +267,9 @@ static void support_leaf_breaks(const ExactVariantPlan& plan, const CompiledMath
           work.break_values.push_back(add);
         }
         if (!(span.hi - span.lo < 0.25 * (hi - lo))) continue;
-        for (double b : {span.lo + add, span.mid + add, span.hi + add}) {
+        double marks[5];
+        for (std::size_t m = 0, k = leaf::span_marks(span, marks); m < k; ++m) {
+          const double b = marks[m] + add;
           if (b > lo && b < hi) work.break_values.push_back(b);
         }
       }

@@ -472,8 +472,8 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
     leaf::TimeSpan span;
     double start = 0.0;
     double first = 0.0;
-    double marks[4];
-    std::size_t marked = 0;
+    double candidates[11];
+    std::size_t candidate_count = 0;
     // The source's density is 0 before it can first finish: the integrals
     // start there, so that a steep rise just after a late start is not a
     // spike near one end of a panel of zeros.
@@ -481,18 +481,41 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
     if (source_program_span(program, p.onset_program, state, frame, lane, 0, &span, &start,
                             &first)) {
       if (std::isfinite(first) && first > 0.0) from_first = first;
-      const bool narrow = span.hi - span.lo < 0.25 * top;
-      const double candidates[4] = {start, span.lo, span.mid, span.hi};
-      for (std::size_t c = 0; c < 4; ++c) {
-        if (c > 0 && !narrow) break;
-        const double m = candidates[c];
-        if (m > from_first + 1e-9 * top && m < top * (1.0 - 1e-9) &&
-            (marked == 0 || m > marks[marked - 1])) {
-          marks[marked++] = m;
+      if (std::isfinite(start)) candidates[candidate_count++] = start;
+      if (span.hi - span.lo < 0.25 * top) {
+        double marks[5];
+        for (std::size_t c = 0, k = leaf::span_marks(span, marks); c < k; ++c) {
+          if (std::isfinite(marks[c])) candidates[candidate_count++] = marks[c];
         }
       }
     }
     if (!(from_first < top)) continue;  // the source cannot have started the leaf
+    // A narrow leaf puts its density, and the steps of its CDF and
+    // survival, where the source finished its own span before `top`.
+    {
+      const std::int32_t row = own.rows[frame.trial(lane)];
+      double q[4] = {0.0, 0.0, 0.0, 0.0};
+      const std::size_t k = leaf::family_parameter_count(p.dist);
+      for (std::size_t c = 0; c < k && c < 4; ++c) q[c] = own.param(row, 2 + c);
+      leaf::TimeSpan leaf_span;
+      if (leaf::family_time_span(p.dist, q, &leaf_span) &&
+          leaf_span.hi - leaf_span.lo < 0.25 * top) {
+        double marks[5];
+        for (std::size_t c = 0, k = leaf::span_marks(leaf_span, marks); c < k; ++c) {
+          if (std::isfinite(top - marks[c])) candidates[candidate_count++] = top - marks[c];
+        }
+      }
+    }
+    std::sort(candidates, candidates + candidate_count);
+    double marks[11];
+    std::size_t marked = 0;
+    for (std::size_t c = 0; c < candidate_count; ++c) {
+      const double m = candidates[c];
+      const double last = marked == 0 ? from_first : marks[marked - 1];
+      if (m > last && m - last > 1e-12 * top && m < top && top - m > 1e-12 * top) {
+        marks[marked++] = m;
+      }
+    }
     for (std::uint8_t channel : {kChannelDensity, kChannelCdf, kChannelSurvival}) {
       if ((leaf_mask & channel) == 0) continue;
       const std::uint64_t id = integration.owner.size();

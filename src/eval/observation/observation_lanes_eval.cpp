@@ -463,10 +463,12 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
       const double x_lo = spans[l].lo > a ? to_x(spans[l].lo) : 0.0;
       const double x_hi = spans[l].hi > a ? to_x(spans[l].hi) : 0.0;
       if (x_hi <= 0.0 || x_hi - x_lo >= 0.25) continue;
-      if (x_lo > 0.0 && x_lo < top) breaks.push_back(x_lo);
-      if (x_hi < top) breaks.push_back(x_hi);
-      const double x_mid = to_x(spans[l].mid);
-      if (x_mid > x_lo && x_mid < std::min(x_hi, top)) breaks.push_back(x_mid);
+      double marks[5];
+      for (std::size_t m = 0, k = leaf::span_marks(spans[l], marks); m < k; ++m) {
+        if (!(marks[m] > a)) continue;
+        const double x = to_x(marks[m]);
+        if (x > 0.0 && x < top) breaks.push_back(x);
+      }
     }
     // Gamma and ex-Gaussian densities jump, or rise without bound, where
     // they start.
@@ -484,7 +486,7 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     interval.valid[j] = 1;
     double from = 0.0;
     for (double b : breaks) {
-      if (!(b > from + 1e-9 * top) || !(b < top - 1e-9 * top)) continue;
+      if (!(b > from + 1e-12 * top) || !(b < top - 1e-12 * top)) continue;
       panels.push_back({static_cast<std::uint64_t>(j), from, b, 0.0, 0.0});
       from = b;
     }
