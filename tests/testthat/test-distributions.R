@@ -292,6 +292,55 @@ test_that("far upper tails keep their digits and their logs", {
                tolerance = 1e-10)
 })
 
+# log of (1 / Phi(v / sv)) times the integral of dnorm(d, v, sv) w(d) over
+# d in the pieces between `breaks`, with the normal density scaled by its
+# value at `at` so that no part underflows.
+drift_log_integral <- function(w, breaks, at, v, sv) {
+  scale <- dnorm(at, v, sv, log = TRUE)
+  f <- function(d) exp(dnorm(d, v, sv, log = TRUE) - scale) * w(d)
+  pieces <- vapply(seq_len(length(breaks) - 1L), function(i) {
+    integrate(f, breaks[i], breaks[i + 1L], rel.tol = 1e-12)$value
+  }, numeric(1))
+  scale + log(sum(pieces)) - pnorm(v / sv, log.p = TRUE)
+}
+
+test_that("the LBA keeps its relative accuracy far in both tails", {
+  # References over the drift d ~ N(v, sv) given d > 0, with the start
+  # uniform on [0, A]: given d the finishing time is (B + A - start) / d, so
+  # f(t) = E[d / A on B / t < d < (B + A) / t] and F(t) = E[min(1, (d t - B) / A)
+  # for d > B / t]. Early on the integrands fall within sv^2 / (B / t - v)
+  # of d = B / t, late they rise to d = (B + A) / t.
+  cases <- list(
+    list(v = 2, B = 0.5, A = 0.3, sv = 0.8, early = c(0.1, 0.05, 0.03, 0.02, 0.0165),
+         late = c(3, 10, 100)),
+    # P(drift < 0) = 3e-19, below the rounding of Phi(v / sv).
+    list(v = 4, B = 0.5, A = 0.3, sv = 0.45, early = c(0.05, 0.03), late = c(1, 3, 10, 100)),
+    list(v = -1, B = 0.5, A = 0.3, sv = 0.8, early = c(0.05, 0.02), late = c(3, 10, 100)))
+  for (cs in cases) {
+    with(cs, {
+      log_d <- log_p <- numeric(length(early))
+      for (i in seq_along(early)) {
+        t <- early[i]
+        d0 <- B / t
+        reach <- min((B + A) / t, d0 + 60 * sv^2 / (d0 - v))
+        log_d[i] <- drift_log_integral(function(d) d / A, c(d0, reach), d0, v, sv)
+        log_p[i] <- drift_log_integral(function(d) pmin(1, (d * t - B) / A),
+                                       c(d0, d0 + 60 * sv^2 / (d0 - v)), d0, v, sv)
+      }
+      log_s <- vapply(late, function(t) {
+        drift_log_integral(function(d) pmin(1, (B + A - d * t) / A), c(0, B / t, (B + A) / t),
+                           (B + A) / t, v, sv)
+      }, numeric(1))
+      expect_close(exp(dacc(early, "lba", v = v, B = B, A = A, sv = sv, log = TRUE) - log_d),
+                   rep(1, length(early)))
+      expect_close(exp(pacc(early, "lba", v = v, B = B, A = A, sv = sv, log.p = TRUE) - log_p),
+                   rep(1, length(early)))
+      expect_close(exp(sacc(late, "lba", v = v, B = B, A = A, sv = sv, log.p = TRUE) - log_s),
+                   rep(1, length(late)))
+    })
+  }
+})
+
 test_that("a q outside [0, 1] is an invalid parameter", {
   for (q in c(-1, -1e-12, 1 + 1e-12, 2, Inf, -Inf)) {
     expect_identical(dacc(c(0.5, 2), "lognormal", meanlog = 0, sdlog = 1, q = q), c(0, 0),
