@@ -5,6 +5,7 @@
 
 #include "leaf/lane_vectors.hpp"
 #include "leaf/lane_wide.hpp"
+#include "leaf/log_tail.hpp"
 #include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
@@ -15,6 +16,10 @@ namespace {
 constexpr bool wants_density(std::uint8_t mask) { return (mask & kChannelDensity) != 0; }
 constexpr bool wants_cdf(std::uint8_t mask) { return (mask & (kChannelCdf | kChannelSurvival)) != 0; }
 constexpr bool wants_survival(std::uint8_t mask) { return (mask & kChannelSurvival) != 0; }
+
+// Below this a CDF formed as 1 - upper tail has lost relative digits: the
+// ex-Gaussian takes such lanes again by its lower-tail recipe.
+constexpr double kSmallCdf = 1e-3;
 
 // Side-tagged uncut ratio for the stable exp(c) * Phi(y) products: R(|y|),
 // with the sign bit set when y is on the upper side.
@@ -475,7 +480,13 @@ void evaluate_exgauss_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill&
     }
     if constexpr (wants_cdf(mask)) {
       const double upper = (finish_normal_cdf(ratio_lower_h[j], e_h[j]) + g_h) / p0;
-      const double raw = 1.0 - upper;
+      double raw = 1.0 - upper;
+      // Past the mean 1 - upper keeps 1e-9 relative down to a CDF of 1e-7.
+      if (raw < kSmallCdf && (t[i] < mu[i] || raw < 1e-7)) {
+        const double lower =
+            std::exp(exgauss_log_lower_mass(t[i], mu[i], sigma[i], tau[i]) - std::log(p0));
+        if (lower >= 0.0) raw = lower;
+      }
       store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i], upper);
     }
   }
@@ -715,9 +726,20 @@ void evaluate_rdm_regular_group(PreparedSourceLeafBatch& batch, SourceLaneFill& 
       const double spread = ((t[i] * nu - k + 0.5 / nu) * (cdf_beta - cdf_alpha) +
                              (pdf_alpha - pdf_beta) * sqrt_t + (e_k_high - e_k_low) / (2.0 * nu)) /
                             (2.0 * w);
-      const double raw = 1.0 - (cdf_beta + cdf_alpha) / 2.0 + spread;
+      double raw = 1.0 - (cdf_beta + cdf_alpha) / 2.0 + spread;
       // 1 - raw, the lower tails kept whole.
       const double upper = (cdf_beta + cdf_alpha) / 2.0 - spread;
+      if (std::signbit(ratio_alpha[j])) {
+        // alpha > 0 (so beta > 0): the same sum from the upper tails of
+        // alpha and beta, which the form above takes as 1 - (values near 1).
+        const double alpha = (k - w) / sqrt_t - nu * sqrt_t;
+        const double beta = (k + w) / sqrt_t - nu * sqrt_t;
+        const double tail_alpha = std::fabs(ratio_alpha[j]) * e_alpha[j];
+        const double tail_beta = std::fabs(ratio_beta[j]) * e_beta[j];
+        raw = (sqrt_t * ((pdf_alpha - alpha * tail_alpha) - (pdf_beta - beta * tail_beta)) +
+               ((tail_alpha - e_k_low) - (tail_beta - e_k_high)) / (2.0 * nu)) /
+              (2.0 * w);
+      }
       store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i], upper);
     }
   }
@@ -790,7 +812,8 @@ void evaluate_rdm_degenerate_group(PreparedSourceLeafBatch& batch, SourceLaneFil
         first = std::fabs(ratio_first[j]) * e_wald[j];
       }
       const double phi_second = finish_normal_cdf(ratio_second[j], e_second[j]);
-      const double raw = first + (1.0 - phi_second);
+      // 1 - Phi(y) as the upper tail itself, which keeps the early CDF's digits.
+      const double raw = first + finish_normal_upper(ratio_second[j], e_second[j]);
       store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i],
                            phi_second - first);
     }

@@ -94,6 +94,20 @@ Real exgauss_upper(Real t, const std::array<double, 4>& p) {
          exgauss_untruncated_upper(0, p[0], p[1], p[2]);
 }
 
+// Untruncated CDF Phi(h) - exp(e^2/2 - e h) Phi(h - e), whose terms stay
+// apart by a factor near e / |h| below the mean.
+Real exgauss_untruncated_lower(Real t, Real mu, Real sigma, Real tau) {
+  const Real h = (t - mu) / sigma;
+  const Real e = sigma / tau;
+  return phi_l(h) - std::exp(e * e / 2 - e * h + log_phi_l(h - e));
+}
+
+Real exgauss_lower(Real t, const std::array<double, 4>& p) {
+  return (exgauss_untruncated_lower(t, p[0], p[1], p[2]) -
+          exgauss_untruncated_lower(0, p[0], p[1], p[2])) /
+         exgauss_untruncated_upper(0, p[0], p[1], p[2]);
+}
+
 // LBA: P(0 < drift < (B + A - k) / t) averaged over the start point k,
 // over P(drift > 0); the zero range has k = 0.
 Real lba_upper(Real t, const std::array<double, 4>& p) {
@@ -128,6 +142,18 @@ Real rdm_upper(Real t, const std::array<double, 4>& p) {
   return integrate([&](Real b) { return wald_upper(t, b, nu); }, B, B + A, 200) / A;
 }
 
+// Wald CDF: two positive terms, each a lower tail early on.
+Real wald_lower(Real t, Real b, Real nu) {
+  const Real st = std::sqrt(t);
+  return phi_l((nu * t - b) / st) + std::exp(2 * nu * b + log_phi_l(-(b + nu * t) / st));
+}
+
+Real rdm_lower(Real t, const std::array<double, 4>& p) {
+  const Real nu = p[0] / p[3], B = p[1] / p[3], A = p[2] / p[3];
+  if (A == 0) return wald_lower(t, B, nu);
+  return integrate([&](Real b) { return wald_lower(t, b, nu); }, B, B + A, 400) / A;
+}
+
 struct TailCase {
   const char* name;
   DistKind kind;
@@ -151,10 +177,10 @@ std::vector<TailCase> tail_cases() {
        lognormal_times, 1e-10},
       {"gamma", DistKind::Gamma, {2.5, 3, 0, 0}, gamma_upper, gamma_lower,
        {1e-100, 1e-20, 1e-3, 0.1, 1, 5, 20, 60, 150, 230}, 1e-10},
-      {"exgauss", DistKind::Exgauss, {0.4, 0.05, 0.1, 0}, exgauss_upper, nullptr,
-       {0.5, 1, 3, 10, 30, 60, 68}, 1e-10},
-      {"exgauss gaussian tail", DistKind::Exgauss, {0.5, 0.1, 0.01, 0}, exgauss_upper, nullptr,
-       {0.6, 0.8, 1, 2, 5}, 1e-10},
+      {"exgauss", DistKind::Exgauss, {0.4, 0.05, 0.1, 0}, exgauss_upper, exgauss_lower,
+       {0.05, 0.1, 0.2, 0.3, 0.5, 1, 3, 10, 30, 60, 68}, 1e-10},
+      {"exgauss gaussian tail", DistKind::Exgauss, {0.5, 0.1, 0.01, 0}, exgauss_upper,
+       exgauss_lower, {0.01, 0.1, 0.3, 0.6, 0.8, 1, 2, 5}, 1e-10},
       // Early times reach CDFs of 1e-43 (t = 0.05) and 1e-286 (t = 0.02).
       {"lba", DistKind::Lba, {1.2, 0.6, 0.5, 0.8}, lba_upper, lba_lower,
        {0.02, 0.03, 0.05, 0.1, 0.3, 1, 3, 30}, 1e-10},
@@ -167,14 +193,15 @@ std::vector<TailCase> tail_cases() {
        {0.2, 0.5, 2, 10}, 1e-10},
       {"lba zero range sure drift", DistKind::Lba, {4, 0.5, 0, 0.45}, lba_upper, nullptr,
        {1, 3, 10, 100}, 1e-10},
-      {"rdm wald", DistKind::Rdm, {3, 1, 0, 1}, rdm_upper, nullptr, {0.5, 2, 10, 30, 100, 150},
-       1e-10},
-      {"rdm", DistKind::Rdm, {3, 1, 0.5, 1}, rdm_upper, nullptr, {0.1, 0.5, 2, 10, 30, 100}, 1e-10},
+      {"rdm wald", DistKind::Rdm, {3, 1, 0, 1}, rdm_upper, rdm_lower,
+       {0.002, 0.01, 0.05, 0.5, 2, 10, 30, 100, 150}, 1e-10},
+      {"rdm", DistKind::Rdm, {3, 1, 0.5, 1}, rdm_upper, rdm_lower,
+       {0.002, 0.01, 0.03, 0.1, 0.5, 2, 10, 30, 100}, 1e-10},
       // The closed form with a start-point range cancels digits in step with
       // nu^2 t: 1.4e-10 at nu^2 t = 1350 (survival 2e-296).
       {"rdm far", DistKind::Rdm, {3, 1, 0.5, 1}, rdm_upper, nullptr, {150}, 3e-10},
-      {"rdm wide range", DistKind::Rdm, {2, 0.5, 1.5, 0.7}, rdm_upper, nullptr,
-       {0.5, 2, 5, 10, 30}, 1e-10},
+      {"rdm wide range", DistKind::Rdm, {2, 0.5, 1.5, 0.7}, rdm_upper, rdm_lower,
+       {0.005, 0.05, 0.5, 2, 5, 10, 30}, 1e-10},
   };
 }
 
