@@ -706,28 +706,43 @@ TERVALEN_WIDE std::size_t lba_regular_finish4(const LaneColumns& c, const double
     const V4 e2 = load4(e_z2 + j);
     const V4 pdf1 = kInvSqrt2Pi * e1;
     const V4 pdf2 = kInvSqrt2Pi * e2;
-    const V4 cdf1 = finish_normal_cdf4(load4(ratio_z1 + j), e1);
-    const V4 cdf2 = finish_normal_cdf4(load4(ratio_z2 + j), e2);
+    const V4 r1 = load4(ratio_z1 + j);
+    const V4 r2 = load4(ratio_z2 + j);
+    const V4 cdf1 = finish_normal_cdf4(r1, e1);
+    const V4 cdf2 = finish_normal_cdf4(r2, e2);
+    // Upper tails where z1 > 0, as the scalar recipe.
+    const V4 tail1 = abs4(r1) * e1;
+    const V4 tail2 = abs4(r2) * e2;
+    const M4 both_upper = reinterpret_cast<M4>(r1) < 0;
     const V4 v = load4(c.p0 + j);
     const V4 A = load4(c.p2 + j);
     const V4 sv = load4(c.p3 + j);
-    const V4 norm = load4(norms + j);
+    // The normaliser and P(drift < 0) from the tagged tail, as the scalar recipe.
+    const V4 tagged = load4(norms + j);
+    const M4 positive_drift = reinterpret_cast<M4>(tagged) < 0;
+    const V4 drift_tail = abs4(tagged);
+    const V4 norm = positive_drift ? 1.0 - drift_tail : drift_tail;
+    const V4 negative_drift = positive_drift ? drift_tail : 1.0 - drift_tail;
     const V4 one_minus_q = 1.0 - load4(c.q + j);
     if constexpr ((mask & kChannelDensity) != 0) {
-      const V4 d = ((pdf1 - pdf2) * sv + (cdf2 - cdf1) * v) / (norm * A) * one_minus_q;
+      const V4 spread = both_upper ? tail1 - tail2 : cdf2 - cdf1;
+      const V4 d = ((pdf1 - pdf2) * sv + spread * v) / (norm * A) * one_minus_q;
       store4(c.density + j, finish_density4(d));
     }
     if constexpr ((mask & (kChannelCdf | kChannelSurvival)) != 0) {
       const V4 t = load4(c.t + j);
       const V4 b_vt = load4(c.p1 + j) - v * t;
-      const V4 raw =
-          ((((pdf1 - pdf2) * (t * sv) + cdf1 * b_vt - (b_vt + A) * cdf2) / A) + 1.0) / norm;
+      const V4 ts = t * sv;
+      const V4 lower =
+          ((((pdf1 - pdf2) * ts + cdf1 * b_vt - (b_vt + A) * cdf2) / A) + 1.0) / norm;
+      const V4 from_tails =
+          (((ts * pdf1 - b_vt * tail1) - (ts * pdf2 - (b_vt + A) * tail2)) / A) / norm;
+      const V4 raw = both_upper ? from_tails : lower;
       const V4 f = finish_cdf4(one_minus_q * finish_cdf4(raw));
       if constexpr ((mask & kChannelCdf) != 0) store4(c.cdf + j, f);
       if constexpr ((mask & kChannelSurvival) != 0) {
-        const V4 ts = t * sv;
         const V4 upper =
-            ((((b_vt + A) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / A - (1.0 - norm)) /
+            ((((b_vt + A) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / A - negative_drift) /
             norm;
         store4(c.survival + j, finish_survival_from4(f, load4(c.q + j), upper));
       }

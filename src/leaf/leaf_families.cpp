@@ -5,6 +5,7 @@
 
 #include "leaf/lane_vectors.hpp"
 #include "leaf/lane_wide.hpp"
+#include "leaf/log_tail.hpp"
 #include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
@@ -15,6 +16,10 @@ namespace {
 constexpr bool wants_density(std::uint8_t mask) { return (mask & kChannelDensity) != 0; }
 constexpr bool wants_cdf(std::uint8_t mask) { return (mask & (kChannelCdf | kChannelSurvival)) != 0; }
 constexpr bool wants_survival(std::uint8_t mask) { return (mask & kChannelSurvival) != 0; }
+
+// Below this a CDF formed as 1 - upper tail has lost relative digits: the
+// ex-Gaussian takes such lanes again by its lower-tail recipe.
+constexpr double kSmallCdf = 1e-3;
 
 // Side-tagged uncut ratio for the stable exp(c) * Phi(y) products: R(|y|),
 // with the sign bit set when y is on the upper side.
@@ -85,20 +90,41 @@ void shared_log_lanes(PreparedSourceLeafBatch& batch, const double* t, double* o
   }
 }
 
-// Phi(v/sv) floored at 1e-10 into the memo slot.
-double lba_normalizer_miss(PreparedSourceLeafBatch& batch, std::size_t slot, double v, double sv) {
+// The LBA normaliser Phi(v/sv), floored at 1e-10, is kept as its smaller
+// tail with the sign bit set on the upper side (v > 0): the normaliser is
+// then 1 - |x| and P(drift < 0) is |x| itself, which the survival needs
+// whole where it falls below the rounding of 1 - Phi(v/sv).
+inline double lba_tagged_normalizer(double v, double sv) {
   const double zn = v / sv;
-  double norm = finish_normal_cdf(prepare_normal_cdf(zn), std::exp(normal_exponent(zn)));
-  if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) norm = kLbaMinNormalizer;
+  const double ratio = prepare_normal_cdf(zn);
+  const double e = std::exp(normal_exponent(zn));
+  const double norm = finish_normal_cdf(ratio, e);
+  if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) return kLbaMinNormalizer;
+  return with_sign_bit(std::fabs(ratio) * e, std::signbit(ratio));
+}
+
+// Phi(v/sv) and Phi(-v/sv) (1 - the floored normaliser) from the tagged tail.
+inline double lba_norm_from_tagged(double tagged) {
+  const double p = std::fabs(tagged);
+  return select_double(std::signbit(tagged), 1.0 - p, p);
+}
+inline double lba_negative_drift_from_tagged(double tagged) {
+  const double p = std::fabs(tagged);
+  return select_double(std::signbit(tagged), p, 1.0 - p);
+}
+
+// The tagged normaliser into the memo slot.
+double lba_normalizer_miss(PreparedSourceLeafBatch& batch, std::size_t slot, double v, double sv) {
+  const double tagged = lba_tagged_normalizer(v, sv);
   batch.normalizer_used[slot] = true;
   batch.normalizer_keys[slot][0] = double_bits(v);
   batch.normalizer_keys[slot][1] = double_bits(sv);
-  batch.normalizer_values[slot] = norm;
-  return norm;
+  batch.normalizer_values[slot] = tagged;
+  return tagged;
 }
 
-// Phi(v/sv) floored at 1e-10, through the batch's memo keyed by the exact
-// bits of v and sv.
+// The tagged normaliser through the batch's memo keyed by the exact bits of
+// v and sv.
 inline double lba_normalizer(PreparedSourceLeafBatch& batch, double v, double sv) {
   const std::uint64_t kv = double_bits(v);
   const std::uint64_t ks = double_bits(sv);
@@ -183,32 +209,46 @@ std::size_t lba_regular_pairs_finish(const double* t, const double* q, const dou
   using namespace lanes;
   std::size_t j = 0;
   for (; j + 2 <= count; j += 2) {
-    const Lanes2 norm = load2(norms + j);
+    const Lanes2 tagged = load2(norms + j);
+    const Mask2 positive_drift = (Mask2)bits2(tagged) < 0;
+    const Lanes2 drift_tail = abs2(tagged);
+    const Lanes2 norm = positive_drift ? 1.0 - drift_tail : drift_tail;
+    const Lanes2 negative_drift = positive_drift ? drift_tail : 1.0 - drift_tail;
     const Lanes2 e1 = load2(e_z1 + j);
     const Lanes2 e2 = load2(e_z2 + j);
     const Lanes2 pdf1 = kInvSqrt2Pi * e1;
     const Lanes2 pdf2 = kInvSqrt2Pi * e2;
-    const Lanes2 cdf1 = finish_normal_cdf2(load2(ratio_z1 + j), e1);
-    const Lanes2 cdf2 = finish_normal_cdf2(load2(ratio_z2 + j), e2);
+    const Lanes2 r1 = load2(ratio_z1 + j);
+    const Lanes2 r2 = load2(ratio_z2 + j);
+    const Lanes2 cdf1 = finish_normal_cdf2(r1, e1);
+    const Lanes2 cdf2 = finish_normal_cdf2(r2, e2);
+    const Lanes2 tail1 = abs2(r1) * e1;
+    const Lanes2 tail2 = abs2(r2) * e2;
+    const Mask2 both_upper = (Mask2)bits2(r1) < 0;
     const Lanes2 vv = load2(v + j);
     const Lanes2 svv = load2(sv + j);
     const Lanes2 av = load2(A + j);
     const Lanes2 one_minus_q = 1.0 - load2(q + j);
     if constexpr (wants_density(mask)) {
-      const Lanes2 d = ((pdf1 - pdf2) * svv + (cdf2 - cdf1) * vv) / (norm * av) * one_minus_q;
+      const Lanes2 spread = both_upper ? tail1 - tail2 : cdf2 - cdf1;
+      const Lanes2 d = ((pdf1 - pdf2) * svv + spread * vv) / (norm * av) * one_minus_q;
       store2(fill.density.data() + j, finish_density2(d));
     }
     if constexpr (wants_cdf(mask)) {
       const Lanes2 tv = load2(t + j);
       const Lanes2 b_vt = load2(B + j) - vv * tv;
-      const Lanes2 raw =
-          ((((pdf1 - pdf2) * (tv * svv) + cdf1 * b_vt - (b_vt + av) * cdf2) / av) + 1.0) / norm;
+      const Lanes2 ts = tv * svv;
+      const Lanes2 lower =
+          ((((pdf1 - pdf2) * ts + cdf1 * b_vt - (b_vt + av) * cdf2) / av) + 1.0) / norm;
+      const Lanes2 from_tails =
+          (((ts * pdf1 - b_vt * tail1) - (ts * pdf2 - (b_vt + av) * tail2)) / av) / norm;
+      const Lanes2 raw = both_upper ? from_tails : lower;
       const Lanes2 c = finish_cdf2(one_minus_q * finish_cdf2(raw));
       if constexpr ((mask & kChannelCdf) != 0) store2(fill.cdf.data() + j, c);
       if constexpr ((mask & kChannelSurvival) != 0) {
-        const Lanes2 ts = tv * svv;
         const Lanes2 upper =
-            ((((b_vt + av) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / av - (1.0 - norm)) /
+            ((((b_vt + av) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / av -
+             negative_drift) /
             norm;
         store2(fill.survival.data() + j, finish_survival_from2(c, load2(q + j), upper));
       }
@@ -440,7 +480,13 @@ void evaluate_exgauss_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill&
     }
     if constexpr (wants_cdf(mask)) {
       const double upper = (finish_normal_cdf(ratio_lower_h[j], e_h[j]) + g_h) / p0;
-      const double raw = 1.0 - upper;
+      double raw = 1.0 - upper;
+      // Past the mean 1 - upper keeps 1e-9 relative down to a CDF of 1e-7.
+      if (raw < kSmallCdf && (t[i] < mu[i] || raw < 1e-7)) {
+        const double lower =
+            std::exp(exgauss_log_lower_mass(t[i], mu[i], sigma[i], tau[i]) - std::log(p0));
+        if (lower >= 0.0) raw = lower;
+      }
       store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i], upper);
     }
   }
@@ -501,26 +547,34 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
 #endif
     for (std::size_t j = start; j < count; ++j) {
       const std::size_t i = lanes[j];
-      const double norm = norms[j];
+      const double norm = lba_norm_from_tagged(norms[j]);
       const double pdf1 = kInvSqrt2Pi * e_z1[j];
       const double pdf2 = kInvSqrt2Pi * e_z2[j];
       const double cdf1 = finish_normal_cdf(ratio_z1[j], e_z1[j]);
       const double cdf2 = finish_normal_cdf(ratio_z2[j], e_z2[j]);
+      // With z1 > 0 (so z2 > 0 too) Phi(z2) - Phi(z1) and the CDF are
+      // differences of values near 1: the upper tails keep their digits.
+      const double tail1 = std::fabs(ratio_z1[j]) * e_z1[j];
+      const double tail2 = std::fabs(ratio_z2[j]) * e_z2[j];
+      const bool both_upper = std::signbit(ratio_z1[j]);
       if constexpr (wants_density(mask)) {
-        const double d = ((pdf1 - pdf2) * sv[i] + (cdf2 - cdf1) * v[i]) / (norm * A[i]) * (1.0 - q[i]);
+        const double spread = select_double(both_upper, tail1 - tail2, cdf2 - cdf1);
+        const double d = ((pdf1 - pdf2) * sv[i] + spread * v[i]) / (norm * A[i]) * (1.0 - q[i]);
         fill.density[i] = finish_density(d);
       }
       if constexpr (wants_cdf(mask)) {
         const double b_vt = B[i] - v[i] * t[i];
-        const double raw =
-            ((((pdf1 - pdf2) * (t[i] * sv[i]) + cdf1 * b_vt - (b_vt + A[i]) * cdf2) / A[i]) + 1.0) /
-            norm;
-        // 1 - raw from the lower tails, with 1 - norm the upper tail of the drift.
+        const double ts = t[i] * sv[i];
+        const double lower =
+            ((((pdf1 - pdf2) * ts + cdf1 * b_vt - (b_vt + A[i]) * cdf2) / A[i]) + 1.0) / norm;
+        const double from_tails =
+            (((ts * pdf1 - b_vt * tail1) - (ts * pdf2 - (b_vt + A[i]) * tail2)) / A[i]) / norm;
+        const double raw = select_double(both_upper, from_tails, lower);
+        // 1 - raw from the lower tails, less the chance of a negative drift.
         double upper = 0.0;
         if constexpr (wants_survival(mask)) {
-          const double ts = t[i] * sv[i];
           upper = ((((b_vt + A[i]) * cdf2 + ts * pdf2) - (b_vt * cdf1 + ts * pdf1)) / A[i] -
-                   (1.0 - norm)) /
+                   lba_negative_drift_from_tagged(norms[j])) /
                   norm;
         }
         store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)), q[i], upper);
@@ -545,7 +599,8 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t i = lanes[j];
       double norm = finish_normal_cdf(ratio_n[j], e_n[j]);
-      if (!(norm >= kLbaMinNormalizer && norm < kPosInf)) norm = kLbaMinNormalizer;
+      const bool floored = !(norm >= kLbaMinNormalizer && norm < kPosInf);
+      if (floored) norm = kLbaMinNormalizer;
       if constexpr (wants_density(mask)) {
         const double d =
             kInvSqrt2Pi * e_z[j] * B[i] / (sv[i] * t[i] * t[i] * norm) * (1.0 - q[i]);
@@ -554,7 +609,10 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
       if constexpr (wants_cdf(mask)) {
         const double phi_z = finish_normal_cdf(ratio_z[j], e_z[j]);
         const double raw = (1.0 - phi_z) / norm;
-        const double upper = (phi_z - (1.0 - norm)) / norm;
+        // Phi(-v/sv) itself where the normaliser is near 1.
+        const double negative_drift =
+            floored ? 1.0 - norm : finish_normal_upper(ratio_n[j], e_n[j]);
+        const double upper = (phi_z - negative_drift) / norm;
         store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q[i]) * finish_cdf(raw)), q[i], upper);
       }
     }
@@ -668,9 +726,20 @@ void evaluate_rdm_regular_group(PreparedSourceLeafBatch& batch, SourceLaneFill& 
       const double spread = ((t[i] * nu - k + 0.5 / nu) * (cdf_beta - cdf_alpha) +
                              (pdf_alpha - pdf_beta) * sqrt_t + (e_k_high - e_k_low) / (2.0 * nu)) /
                             (2.0 * w);
-      const double raw = 1.0 - (cdf_beta + cdf_alpha) / 2.0 + spread;
+      double raw = 1.0 - (cdf_beta + cdf_alpha) / 2.0 + spread;
       // 1 - raw, the lower tails kept whole.
       const double upper = (cdf_beta + cdf_alpha) / 2.0 - spread;
+      if (std::signbit(ratio_alpha[j])) {
+        // alpha > 0 (so beta > 0): the same sum from the upper tails of
+        // alpha and beta, which the form above takes as 1 - (values near 1).
+        const double alpha = (k - w) / sqrt_t - nu * sqrt_t;
+        const double beta = (k + w) / sqrt_t - nu * sqrt_t;
+        const double tail_alpha = std::fabs(ratio_alpha[j]) * e_alpha[j];
+        const double tail_beta = std::fabs(ratio_beta[j]) * e_beta[j];
+        raw = (sqrt_t * ((pdf_alpha - alpha * tail_alpha) - (pdf_beta - beta * tail_beta)) +
+               ((tail_alpha - e_k_low) - (tail_beta - e_k_high)) / (2.0 * nu)) /
+              (2.0 * w);
+      }
       store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i], upper);
     }
   }
@@ -743,7 +812,8 @@ void evaluate_rdm_degenerate_group(PreparedSourceLeafBatch& batch, SourceLaneFil
         first = std::fabs(ratio_first[j]) * e_wald[j];
       }
       const double phi_second = finish_normal_cdf(ratio_second[j], e_second[j]);
-      const double raw = first + (1.0 - phi_second);
+      // 1 - Phi(y) as the upper tail itself, which keeps the early CDF's digits.
+      const double raw = first + finish_normal_upper(ratio_second[j], e_second[j]);
       store_cdf_lane<mask>(fill, i, finish_cdf(one_minus_q * finish_cdf(raw)), q[i],
                            phi_second - first);
     }

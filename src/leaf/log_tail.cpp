@@ -2,11 +2,13 @@
 
 #include <boost/math/policies/policy.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
 
+#include "leaf/leaf_families.hpp"
 #include "leaf/normal_cdf.hpp"
 
 namespace tervalen {
@@ -48,7 +50,115 @@ double log_gamma_tail(double shape, double x, bool upper) {
   }
 }
 
+// 8-point Gauss-Legendre nodes and weights on [-1, 1], one half.
+constexpr double kLegendreNodes[4] = {0.1834346424956498, 0.5255324099163290,
+                                      0.7966664774136267, 0.9602898564975363};
+constexpr double kLegendreWeights[4] = {0.3626837833783620, 0.3137066458778873,
+                                        0.2223810344533745, 0.1012285362903763};
+
+// log of the integral of exp(log_f) over [a, a + span] in panels short
+// enough for log_f to change by about one across each (slope bounds
+// |d log_f / dx|); NaN when that takes more than max_panels. The span comes
+// apart from the ends, which may hold fewer of its digits.
+template <class LogF>
+double log_integral(const LogF& log_f, double a, double span, double slope, double max_panels) {
+  const double b = a + span;
+  const double panels_wanted = std::ceil(span * (slope + 1.0));
+  if (!(span > 0.0) || !(panels_wanted <= max_panels)) return kNaN;
+  const int panels = panels_wanted < 1.0 ? 1 : static_cast<int>(panels_wanted);
+  const double scale = std::max(log_f(a), log_f(b));
+  if (!std::isfinite(scale)) return kNaN;
+  const double h = span / panels;
+  double sum = 0.0;
+  for (int p = 0; p < panels; ++p) {
+    const double mid = a + (p + 0.5) * h;
+    for (int k = 0; k < 4; ++k) {
+      const double d = 0.5 * h * kLegendreNodes[k];
+      sum += kLegendreWeights[k] * (std::exp(log_f(mid - d) - scale) + std::exp(log_f(mid + d) - scale));
+    }
+  }
+  return scale + std::log(0.5 * h * sum);
+}
+
+// log E[(X - z)+] for a standard normal X and z > 0: phi(z) (1 - z m(z))
+// with m the Mills ratio, by its asymptotic series where 1 - z m(z) cancels.
+double log_normal_partial_mean(double z) {
+  double rest;
+  if (z < 30.0) {
+    rest = 1.0 - z * kSqrt2TimesSqrtPi * normal_tail_ratio(z);
+  } else {
+    const double y = 1.0 / (z * z);
+    rest = y * (1.0 + y * (-3.0 + y * (15.0 + y * (-105.0 + y * (945.0 - y * 10395.0)))));
+  }
+  return std::log(rest) - 0.5 * z * z - std::log(kSqrt2TimesSqrtPi);
+}
+
+// log of the regular LBA's lower tail before q, from upper-tail partial
+// means: F = t sv / A (E[(X - z1)+] - E[(X - z2)+]) / Phi(v / sv).
+double lba_log_lower(double t, const double* params) {
+  const double v = params[0], B = params[1], A = params[2], sv = params[3];
+  if (!(B >= 0.0 && A >= 0.0 && sv > 0.0 && std::isfinite(v) && std::isfinite(t))) return kNaN;
+  const double log_norm = std::log(std::max(std::exp(log_normal_cdf(v / sv)), kLbaMinNormalizer));
+  const double ts = t * sv;
+  const double z1 = (B - v * t) / ts;
+  if (!(A > kLbaMinRange)) return log_normal_cdf(-z1) - log_norm;
+  if (!(z1 > 0.0)) return kNaN;
+  const double z2 = (B + A - v * t) / ts;
+  const double g1 = log_normal_partial_mean(z1);
+  const double g2 = log_normal_partial_mean(z2);
+  return std::log(ts / A) + g1 + std::log1p(-std::exp(g2 - g1)) - log_norm;
+}
+
+// log of the Wald CDF at threshold b and drift nu (in units of s): both
+// terms are lower tails early on.
+double log_wald_lower(double t, double b, double nu) {
+  const double st = std::sqrt(t);
+  return log_add(log_normal_cdf((nu * t - b) / st), 2.0 * nu * b + log_normal_cdf(-(nu * t + b) / st));
+}
+
+// log of the RDM's lower tail before q: the Wald CDF averaged over the
+// threshold's range, as the lane evaluator groups it.
+double rdm_log_lower(double t, const double* params) {
+  const double v = params[0], B = params[1], A = params[2], s = params[3];
+  if (!(B >= 0.0 && A >= 0.0 && s > 0.0 && std::isfinite(v) && std::isfinite(t))) return kNaN;
+  const double inv_s = 1.0 / s;
+  const double nu = rdm_scaled_drift(v, inv_s);
+  if (A < kRdmMinRange) return log_wald_lower(t, inv_s * B, nu);
+  const double w = std::max(A * 0.5 * inv_s, kRdmMinRange);
+  const double k = inv_s * B + w;
+  // d log W / db is about -(b - nu t) / t early on.
+  const double slope = std::fabs(k + w - nu * t) / t + 2.0 * std::fabs(nu);
+  const auto log_w = [t, nu](double b) { return log_wald_lower(t, b, nu); };
+  return log_integral(log_w, k - w, 2.0 * w, slope, 4096.0) - std::log(2.0 * w);
+}
+
+// log exp(e^2/2 - e x) Phi(x - e), tau times the untruncated density.
+double exgauss_log_g(double x, double e) {
+  const double y = x - e;
+  if (y < 0.0) return std::log(normal_tail_ratio(-y)) - 0.5 * x * x;
+  return (0.5 * e - x) * e + std::log1p(-normal_tail_ratio(y) * std::exp(-0.5 * y * y));
+}
+
 }  // namespace
+
+double exgauss_log_lower_mass(double t, double mu, double sigma, double tau) {
+  const double h = (t - mu) / sigma;
+  const double h0 = -mu / sigma;
+  const double e = sigma / tau;
+  if (h < 0.0) {
+    // Below the mean F(x) = exp(-x^2/2) (R(-x) - R(e - x)): the difference
+    // of the two ends unless F(0) is within a factor 4 of F(t).
+    const double log_a = std::log(normal_tail_ratio(-h) - normal_tail_ratio(e - h)) - 0.5 * h * h;
+    const double log_b =
+        std::log(normal_tail_ratio(-h0) - normal_tail_ratio(e - h0)) - 0.5 * h0 * h0;
+    if (log_b <= log_a - std::log(4.0)) return log_a + std::log1p(-std::exp(log_b - log_a));
+  }
+  // F(t) - F(0) = e times the integral of G over [h0, h], whose log changes
+  // by at most max(|x|, e) + 1 per unit: a few panels wherever F(t) is small.
+  const auto log_g = [e](double x) { return exgauss_log_g(x, e); };
+  return std::log(e) +
+         log_integral(log_g, h0, t / sigma, std::max(std::fabs(h), std::fabs(h0)) + e, 64.0);
+}
 
 double log_tail_value(DistKind kind, double t, double q, const double* params, bool upper) {
   if (!(t > 0.0 && q >= 0.0 && q <= 1.0)) return kNaN;
@@ -69,7 +179,7 @@ double log_tail_value(DistKind kind, double t, double q, const double* params, b
       const double mu = params[0];
       const double sigma = params[1];
       const double tau = params[2];
-      if (!upper || !(sigma > 0.0 && tau > 0.0) || !std::isfinite(mu) || !std::isfinite(t)) {
+      if (!(sigma > 0.0 && tau > 0.0) || !std::isfinite(mu) || !std::isfinite(t)) {
         return kNaN;
       }
       // S(t) = (Phi(-h) + G(h)) / P0 with G(x) = exp(e^2/2 - e x) Phi(x - e).
@@ -80,10 +190,11 @@ double log_tail_value(DistKind kind, double t, double q, const double* params, b
       const double log_g0 = (e * 0.5 - h0) * e + log_normal_cdf(h0 - e);
       const double log_p0 = log_add(log_normal_cdf(mu / sigma), log_g0);
       if (!std::isfinite(log_p0)) return kNaN;
+      if (!upper) return with_q(exgauss_log_lower_mass(t, mu, sigma, tau) - log_p0, q, upper);
       return with_q(log_add(log_normal_cdf(-h), log_g) - log_p0, q, upper);
     }
-    case DistKind::Lba:
-    case DistKind::Rdm: return kNaN;
+    case DistKind::Lba: return upper ? kNaN : with_q(lba_log_lower(t, params), q, upper);
+    case DistKind::Rdm: return upper ? kNaN : with_q(rdm_log_lower(t, params), q, upper);
   }
   return kNaN;
 }

@@ -10,9 +10,14 @@ namespace leaf {
 
 // log of the CDF (upper false) or the survival (upper true) at time t with
 // q in [0, 1] and the family parameters in table order. Lognormal and gamma
-// have both tails, the ex-Gaussian its upper tail; NaN for the others and
-// for lanes outside the family's valid range (the caller keeps its value).
+// have both tails, the ex-Gaussian both, LBA and RDM their lower tails; NaN
+// for the others and for lanes outside the family's valid range (the
+// caller keeps its value).
 double log_tail_value(DistKind kind, double t, double q, const double* params, bool upper);
+
+// log(F(t) - F(0)) of the untruncated ex-Gaussian, with relative accuracy
+// below its body (the lane evaluator's 1 - S keeps only absolute accuracy).
+double exgauss_log_lower_mass(double t, double mu, double sigma, double tau);
 
 }  // namespace leaf
 }  // namespace tervalen

@@ -64,13 +64,21 @@ Real integrate(const std::function<Real(Real)>& f, Real a, Real b, int panels) {
   return 0.5L * h * sum;
 }
 
-// Upper tail of each family before q.
+// Upper and lower tails of each family before q.
 Real lognormal_upper(Real t, const std::array<double, 4>& p) {
   return phi_l(-(std::log(t) - p[0]) / p[1]);
 }
 
+Real lognormal_lower(Real t, const std::array<double, 4>& p) {
+  return phi_l((std::log(t) - p[0]) / p[1]);
+}
+
 Real gamma_upper(Real t, const std::array<double, 4>& p) {
   return boost::math::gamma_q(static_cast<Real>(p[0]), t * p[1]);
+}
+
+Real gamma_lower(Real t, const std::array<double, 4>& p) {
+  return boost::math::gamma_p(static_cast<Real>(p[0]), t * p[1]);
 }
 
 // exgauss untruncated survival: Phi(-h) + exp(e^2/2 - e h) Phi(h - e), the
@@ -86,6 +94,20 @@ Real exgauss_upper(Real t, const std::array<double, 4>& p) {
          exgauss_untruncated_upper(0, p[0], p[1], p[2]);
 }
 
+// Untruncated CDF Phi(h) - exp(e^2/2 - e h) Phi(h - e), whose terms stay
+// apart by a factor near e / |h| below the mean.
+Real exgauss_untruncated_lower(Real t, Real mu, Real sigma, Real tau) {
+  const Real h = (t - mu) / sigma;
+  const Real e = sigma / tau;
+  return phi_l(h) - std::exp(e * e / 2 - e * h + log_phi_l(h - e));
+}
+
+Real exgauss_lower(Real t, const std::array<double, 4>& p) {
+  return (exgauss_untruncated_lower(t, p[0], p[1], p[2]) -
+          exgauss_untruncated_lower(0, p[0], p[1], p[2])) /
+         exgauss_untruncated_upper(0, p[0], p[1], p[2]);
+}
+
 // LBA: P(0 < drift < (B + A - k) / t) averaged over the start point k,
 // over P(drift > 0); the zero range has k = 0.
 Real lba_upper(Real t, const std::array<double, 4>& p) {
@@ -94,6 +116,18 @@ Real lba_upper(Real t, const std::array<double, 4>& p) {
   const auto reach = [&](Real k) { return phi_l(((B + A - k) / t - v) / sv) - below_zero; };
   const Real mean = A > 0 ? integrate(reach, 0, A, 400) / A : reach(0);
   return mean / phi_l(v / sv);
+}
+
+// LBA: P(drift > (B + A - k) / t) averaged over the start point k, over
+// P(drift > 0). Early on only starts near A reach the threshold: the
+// integral covers the last 60 e-folds of the integrand.
+Real lba_lower(Real t, const std::array<double, 4>& p) {
+  const Real v = p[0], B = p[1], A = p[2], sv = p[3];
+  const auto reach = [&](Real k) { return phi_l(-((B + A - k) / t - v) / sv); };
+  if (A == 0) return reach(0) / phi_l(v / sv);
+  const Real z1 = (B / t - v) / sv;
+  const Real from = std::fmax(0.0L, A - 60 * sv * t / std::fmax(z1, 1.0L));
+  return integrate(reach, from, A, 400) / A / phi_l(v / sv);
 }
 
 // Wald survival at threshold b (in units of s) and drift nu.
@@ -108,11 +142,26 @@ Real rdm_upper(Real t, const std::array<double, 4>& p) {
   return integrate([&](Real b) { return wald_upper(t, b, nu); }, B, B + A, 200) / A;
 }
 
+// Wald CDF: two positive terms, each a lower tail early on.
+Real wald_lower(Real t, Real b, Real nu) {
+  const Real st = std::sqrt(t);
+  return phi_l((nu * t - b) / st) + std::exp(2 * nu * b + log_phi_l(-(b + nu * t) / st));
+}
+
+Real rdm_lower(Real t, const std::array<double, 4>& p) {
+  const Real nu = p[0] / p[3], B = p[1] / p[3], A = p[2] / p[3];
+  if (A == 0) return wald_lower(t, B, nu);
+  return integrate([&](Real b) { return wald_lower(t, b, nu); }, B, B + A, 400) / A;
+}
+
 struct TailCase {
   const char* name;
   DistKind kind;
   std::array<double, 4> p;
   std::function<Real(Real, const std::array<double, 4>&)> upper;
+  // The lower tail where the family has its own recipe for it, else empty:
+  // the CDF is then 1 - S (absolute accuracy).
+  std::function<Real(Real, const std::array<double, 4>&)> lower;
   std::vector<double> times;
   double rel;  // relative tolerance of both tails
 };
@@ -124,22 +173,35 @@ std::vector<TailCase> tail_cases() {
     lognormal_times.push_back(std::exp(0.5 * z - 0.2));
   }
   return {
-      {"lognormal", DistKind::Lognormal, {-0.2, 0.5, 0, 0}, lognormal_upper, lognormal_times, 1e-10},
-      {"gamma", DistKind::Gamma, {2.5, 3, 0, 0}, gamma_upper,
+      {"lognormal", DistKind::Lognormal, {-0.2, 0.5, 0, 0}, lognormal_upper, lognormal_lower,
+       lognormal_times, 1e-10},
+      {"gamma", DistKind::Gamma, {2.5, 3, 0, 0}, gamma_upper, gamma_lower,
        {1e-100, 1e-20, 1e-3, 0.1, 1, 5, 20, 60, 150, 230}, 1e-10},
-      {"exgauss", DistKind::Exgauss, {0.4, 0.05, 0.1, 0}, exgauss_upper,
-       {0.5, 1, 3, 10, 30, 60, 68}, 1e-10},
+      {"exgauss", DistKind::Exgauss, {0.4, 0.05, 0.1, 0}, exgauss_upper, exgauss_lower,
+       {0.05, 0.1, 0.2, 0.3, 0.5, 1, 3, 10, 30, 60, 68}, 1e-10},
       {"exgauss gaussian tail", DistKind::Exgauss, {0.5, 0.1, 0.01, 0}, exgauss_upper,
-       {0.6, 0.8, 1, 2, 5}, 1e-10},
-      {"lba", DistKind::Lba, {1.2, 0.6, 0.5, 0.8}, lba_upper, {0.05, 0.3, 1, 3, 30}, 1e-10},
-      {"lba narrow drift", DistKind::Lba, {3.6, 0.5, 0.5, 0.1}, lba_upper, {0.3, 1, 3, 10}, 1e-10},
-      {"lba zero range", DistKind::Lba, {3.6, 0.8, 0, 0.1}, lba_upper, {0.2, 0.5, 2, 10}, 1e-10},
-      {"rdm wald", DistKind::Rdm, {3, 1, 0, 1}, rdm_upper, {0.5, 2, 10, 30, 100, 150}, 1e-10},
-      {"rdm", DistKind::Rdm, {3, 1, 0.5, 1}, rdm_upper, {0.1, 0.5, 2, 10, 30, 100}, 1e-10},
+       exgauss_lower, {0.01, 0.1, 0.3, 0.6, 0.8, 1, 2, 5}, 1e-10},
+      // Early times reach CDFs of 1e-43 (t = 0.05) and 1e-286 (t = 0.02).
+      {"lba", DistKind::Lba, {1.2, 0.6, 0.5, 0.8}, lba_upper, lba_lower,
+       {0.02, 0.03, 0.05, 0.1, 0.3, 1, 3, 30}, 1e-10},
+      {"lba narrow drift", DistKind::Lba, {3.6, 0.5, 0.5, 0.1}, lba_upper, lba_lower,
+       {0.1, 0.12, 0.3, 1, 3, 10}, 1e-10},
+      // P(drift < 0) = 3e-19, far below the rounding of the normaliser.
+      {"lba sure drift", DistKind::Lba, {4, 0.5, 0.3, 0.45}, lba_upper, lba_lower,
+       {0.05, 1, 3, 10, 100}, 1e-10},
+      {"lba zero range", DistKind::Lba, {3.6, 0.8, 0, 0.1}, lba_upper, nullptr,
+       {0.2, 0.5, 2, 10}, 1e-10},
+      {"lba zero range sure drift", DistKind::Lba, {4, 0.5, 0, 0.45}, lba_upper, nullptr,
+       {1, 3, 10, 100}, 1e-10},
+      {"rdm wald", DistKind::Rdm, {3, 1, 0, 1}, rdm_upper, rdm_lower,
+       {0.002, 0.01, 0.05, 0.5, 2, 10, 30, 100, 150}, 1e-10},
+      {"rdm", DistKind::Rdm, {3, 1, 0.5, 1}, rdm_upper, rdm_lower,
+       {0.002, 0.01, 0.03, 0.1, 0.5, 2, 10, 30, 100}, 1e-10},
       // The closed form with a start-point range cancels digits in step with
       // nu^2 t: 1.4e-10 at nu^2 t = 1350 (survival 2e-296).
-      {"rdm far", DistKind::Rdm, {3, 1, 0.5, 1}, rdm_upper, {150}, 3e-10},
-      {"rdm wide range", DistKind::Rdm, {2, 0.5, 1.5, 0.7}, rdm_upper, {0.5, 2, 5, 10, 30}, 1e-10},
+      {"rdm far", DistKind::Rdm, {3, 1, 0.5, 1}, rdm_upper, nullptr, {150}, 3e-10},
+      {"rdm wide range", DistKind::Rdm, {2, 0.5, 1.5, 0.7}, rdm_upper, rdm_lower,
+       {0.005, 0.05, 0.5, 2, 5, 10, 30}, 1e-10},
   };
 }
 
@@ -164,8 +226,8 @@ bool relatively_close(double value, Real ref, double rel) {
 
 // Each tail is checked where it is the small side (the other is within
 // rounding of 1 there, checked to a few ulps): the survival down to 1e-296,
-// and the CDF for the lognormal and gamma, whose lower tails have their own
-// recipes, down to 1e-300; with q the survival is q + (1 - q) S.
+// and the CDF, for the families whose lower tails have their own recipes,
+// down to 1e-300; with q the survival is q + (1 - q) S.
 TEST(LeafTails, BothTailsMatchIndependentReferences) {
   for (const TailCase& c : tail_cases()) {
     for (double q : {0.0, 0.3}) {
@@ -190,14 +252,10 @@ TEST(LeafTails, BothTailsMatchIndependentReferences) {
         } else {
           EXPECT_NEAR(all.survival[i], static_cast<double>(s_q), c.rel * (1 - q) * (1 - s) + 1e-15)
               << where;
-          const bool own_lower_tail = c.kind == DistKind::Lognormal || c.kind == DistKind::Gamma;
-          // The lower-tail CDF of lognormal and gamma from its own recipe;
-          // the other families form it from the upper tails (absolute
-          // accuracy).
-          if (own_lower_tail) {
-            const Real lower = c.kind == DistKind::Lognormal
-                                   ? phi_l((std::log(static_cast<Real>(t)) - c.p[0]) / c.p[1])
-                                   : boost::math::gamma_p(static_cast<Real>(c.p[0]), t * c.p[1]);
+          // The lower-tail CDF where the family has its own recipe; the
+          // others form it from the upper tails (absolute accuracy).
+          if (c.lower) {
+            const Real lower = c.lower(t, c.p);
             EXPECT_PRED3(relatively_close, all.cdf[i], (1 - q) * lower, c.rel)
                 << where << " cdf " << all.cdf[i];
           } else {

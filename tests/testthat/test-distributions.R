@@ -292,6 +292,120 @@ test_that("far upper tails keep their digits and their logs", {
                tolerance = 1e-10)
 })
 
+# log of (1 / Phi(v / sv)) times the integral of dnorm(d, v, sv) w(d) over
+# d in the pieces between `breaks`, with the normal density scaled by its
+# value at `at` so that no part underflows.
+drift_log_integral <- function(w, breaks, at, v, sv) {
+  scale <- dnorm(at, v, sv, log = TRUE)
+  f <- function(d) exp(dnorm(d, v, sv, log = TRUE) - scale) * w(d)
+  pieces <- vapply(seq_len(length(breaks) - 1L), function(i) {
+    integrate(f, breaks[i], breaks[i + 1L], rel.tol = 1e-12)$value
+  }, numeric(1))
+  scale + log(sum(pieces)) - pnorm(v / sv, log.p = TRUE)
+}
+
+test_that("the LBA keeps its relative accuracy far in both tails", {
+  # References over the drift d ~ N(v, sv) given d > 0, with the start
+  # uniform on [0, A]: given d the finishing time is (B + A - start) / d, so
+  # f(t) = E[d / A on B / t < d < (B + A) / t] and F(t) = E[min(1, (d t - B) / A)
+  # for d > B / t]. Early on the integrands fall within sv^2 / (B / t - v)
+  # of d = B / t, late they rise to d = (B + A) / t.
+  cases <- list(
+    list(v = 2, B = 0.5, A = 0.3, sv = 0.8, early = c(0.1, 0.05, 0.03, 0.02, 0.0165),
+         late = c(3, 10, 100)),
+    # P(drift < 0) = 3e-19, below the rounding of Phi(v / sv).
+    list(v = 4, B = 0.5, A = 0.3, sv = 0.45, early = c(0.05, 0.03), late = c(1, 3, 10, 100)),
+    list(v = -1, B = 0.5, A = 0.3, sv = 0.8, early = c(0.05, 0.02), late = c(3, 10, 100)))
+  for (cs in cases) {
+    with(cs, {
+      log_d <- log_p <- numeric(length(early))
+      for (i in seq_along(early)) {
+        t <- early[i]
+        d0 <- B / t
+        reach <- min((B + A) / t, d0 + 60 * sv^2 / (d0 - v))
+        log_d[i] <- drift_log_integral(function(d) d / A, c(d0, reach), d0, v, sv)
+        log_p[i] <- drift_log_integral(function(d) pmin(1, (d * t - B) / A),
+                                       c(d0, d0 + 60 * sv^2 / (d0 - v)), d0, v, sv)
+      }
+      log_s <- vapply(late, function(t) {
+        drift_log_integral(function(d) pmin(1, (B + A - d * t) / A), c(0, B / t, (B + A) / t),
+                           (B + A) / t, v, sv)
+      }, numeric(1))
+      expect_close(exp(dacc(early, "lba", v = v, B = B, A = A, sv = sv, log = TRUE) - log_d),
+                   rep(1, length(early)))
+      expect_close(exp(pacc(early, "lba", v = v, B = B, A = A, sv = sv, log.p = TRUE) - log_p),
+                   rep(1, length(early)))
+      expect_close(exp(sacc(late, "lba", v = v, B = B, A = A, sv = sv, log.p = TRUE) - log_s),
+                   rep(1, length(late)))
+    })
+  }
+})
+
+test_that("small CDFs keep their relative accuracy and finite logs", {
+  # log F(t) by integrating the log-density scaled by its value at the top
+  # end of a window that holds all but e^-60 of the mass below t.
+  log_cdf_by_density <- function(log_f, t, window) {
+    lo <- max(0, t - window)
+    top <- log_f(t)
+    top + log(integrate(function(s) exp(log_f(s) - top), lo, t, rel.tol = 1e-12)$value)
+  }
+  # Ex-Gaussian: the positive part, tau f from pnorm's log tail.
+  exgauss_log_cdf <- function(t, mu, sigma, tau) {
+    e <- sigma / tau
+    log_g <- function(s) e^2 / 2 - e * (s - mu) / sigma + pnorm((s - mu) / sigma - e, log.p = TRUE)
+    log_mass <- log(pnorm(mu / sigma) + exp(log_g(0)))
+    slope <- max(1, e - (t - mu) / sigma) / sigma
+    log_cdf_by_density(log_g, t, 60 / slope) - log(tau) - log_mass
+  }
+  # RDM: the Wald CDF (both terms lower tails early on) averaged over the
+  # threshold's range, integrated over the threshold.
+  rdm_log_cdf <- function(t, v, B, A, s) {
+    nu <- v / s
+    log_wald <- function(b) {
+      a1 <- pnorm((nu * t - b) / sqrt(t), log.p = TRUE)
+      a2 <- 2 * nu * b + pnorm(-(nu * t + b) / sqrt(t), log.p = TRUE)
+      pmax(a1, a2) + log1p(exp(-abs(a1 - a2)))
+    }
+    if (A == 0) return(log_wald(B / s))
+    top <- log_wald(B / s)
+    hi <- min((B + A) / s, B / s + 60 * t / (B / s - nu * t))
+    top + log(integrate(function(b) exp(log_wald(b) - top), B / s, hi, rel.tol = 1e-12)$value /
+                (A / s))
+  }
+  cases <- list(
+    list("exgauss", list(mu = 0.4, sigma = 0.05, tau = 0.1), c(0.2, 0.1, 0.01, 1e-4, 1e-8),
+         exgauss_log_cdf),
+    list("exgauss", list(mu = 0.5, sigma = 0.1, tau = 0.01), c(0.1, 0.01, 1e-4, 1e-8),
+         exgauss_log_cdf),
+    list("exgauss", list(mu = -0.2, sigma = 0.1, tau = 0.3), c(1e-4, 1e-8, 1e-12),
+         exgauss_log_cdf),
+    # log F from -280 to below the double range (-805 at t = 1e-100).
+    list("exgauss", list(mu = 1, sigma = 0.03, tau = 0.05), c(0.3, 0.1, 1e-100), exgauss_log_cdf),
+    # log F down to -425 (t = 0.0012), and about -1000 past the double range.
+    list("rdm", list(v = 1.5, B = 1, A = 0.5, s = 1), c(0.1, 0.03, 0.01, 0.003, 0.0012, 5e-4),
+         rdm_log_cdf),
+    list("rdm", list(v = -1, B = 0.8, A = 0.3, s = 0.7), c(0.1, 0.02, 0.005, 5e-4), rdm_log_cdf),
+    list("rdm", list(v = 3, B = 1, A = 0, s = 1), c(0.05, 0.01, 0.002, 0.0012, 5e-4),
+         rdm_log_cdf))
+  for (cs in cases) {
+    args <- cs[[2]]
+    ref <- vapply(cs[[3]], function(t) do.call(cs[[4]], c(list(t), unname(args))), numeric(1))
+    got <- do.call(pacc, c(list(cs[[3]], cs[[1]]), args, log.p = TRUE))
+    expect_true(all(is.finite(got)), info = cs[[1]])
+    expect_close(exp(got - ref), rep(1, length(ref)))
+  }
+  # The LBA below the double range: its far lower tail from upper-tail
+  # partial means, against the integral over the drift.
+  t <- c(0.015, 0.01)
+  log_p <- vapply(t, function(t) {
+    d0 <- 0.5 / t
+    drift_log_integral(function(d) pmin(1, (d * t - 0.5) / 0.3),
+                       c(d0, d0 + 60 * 0.8^2 / (d0 - 2)), d0, 2, 0.8)
+  }, numeric(1))
+  expect_close(exp(pacc(t, "lba", v = 2, B = 0.5, A = 0.3, sv = 0.8, log.p = TRUE) - log_p),
+               rep(1, length(t)))
+})
+
 test_that("a q outside [0, 1] is an invalid parameter", {
   for (q in c(-1, -1e-12, 1 + 1e-12, 2, Inf, -Inf)) {
     expect_identical(dacc(c(0.5, 2), "lognormal", meanlog = 0, sdlog = 1, q = q), c(0, 0),

@@ -122,11 +122,8 @@ test_that("outcome probabilities hold in any unit of time and for no-response tr
 })
 
 test_that("an LBA density far below its mode keeps its relative accuracy", {
-  # The regular LBA density takes Phi(z2) - Phi(z1) as a difference of values
-  # near 1 when both z are large, which leaves its relative accuracy to
-  # rounding once the density falls below about 1e-20 (a response far faster
-  # than the threshold allows): log-densities near -105 are off by about 0.4.
-  skip("LBA densities below about 1e-20 still take Phi(z2) - Phi(z1) near 1")
+  # A response far faster than the threshold allows (z1 = 10, z2 = 17.5): the
+  # density, near 1e-22, is a difference of upper tails.
   expect_equal(log(dacc(0.05, "lba", v = 2, B = 0.5, A = 0.3, sv = 0.8)),
                log((2 * (pnorm(10, lower.tail = FALSE) - pnorm(17.5, lower.tail = FALSE)) +
                       0.8 * (dnorm(10) - dnorm(17.5))) / 0.3 / pnorm(2.5)),
