@@ -124,11 +124,23 @@ lf_random_model <- function(seed) {
     outs[[2]] <- as.name(shared)
   }
 
-  model <- Tervalen::race_model(accumulators = accs, outcomes = outs, pools = pools,
-                                triggers = triggers, mixture = mixture, parameters = parameters,
-                                ranks = ranks)
+  build <- function(ranks) {
+    Tervalen::race_model(accumulators = accs, outcomes = outs, pools = pools, triggers = triggers,
+                         mixture = mixture, parameters = parameters, ranks = ranks)
+  }
+  model <- build(ranks)
   row <- if (is.null(ssd)) data.frame(x = 1) else data.frame(SSD = ssd)
-  list(seed = seed, model = model, pars = pars, row = row, unit = unit,
+  # Where accumulators with a known onset start: a gamma density with shape
+  # below 1 is infinite there, which integrate() must see as an endpoint.
+  starts <- unlist(lapply(seq_len(n_acc), function(i) {
+    onset <- if (is.numeric(onsets[[i]])) onsets[[i]] else if (inherits(onsets[[i]], "formula")) ssd
+    if (length(onset) == 1L && !is.na(onset)) onset + parameters[[sprintf("t0[%s]", ids[[i]])]]
+  }))
+  # The first response of a ranked model is scored as a single response,
+  # whose ties between outcomes follow other rules than the ranked order;
+  # its frequencies come from the same model observed once per trial.
+  list(seed = seed, model = model, single = if (ranks > 1L) build(1L), pars = pars, row = row,
+       unit = unit, starts = starts,
        window = if (ranks == 1L && u() < 0.3) c(stats::runif(1, 0, 0.3), stats::runif(1, 0.7, 1)),
        deadline = if (u() < 0.3) stats::runif(1, 0.5, 0.95))
 }
@@ -187,8 +199,13 @@ lf_check <- function(x, n_sim = 20000L, n_floor = 2000L) {
       fail(sprintf("label probabilities plus no response sum to %.15g", sum(p)))
     }
 
-    s <- stats::simulate(m, pars = x$pars, data = x$row, nsim = n_sim, seed = x$seed)
+    single <- if (is.null(x$single)) m else x$single
+    s <- stats::simulate(single, pars = x$pars, data = x$row, nsim = n_sim, seed = x$seed)
     s$sim <- NULL
+    ranked <- if (m$ranks > 1L) {
+      stats::simulate(m, pars = x$pars, data = x$row, nsim = n_floor, seed = x$seed)
+    } else s
+    ranked$sim <- NULL
     r1 <- as.character(s$R)
     n_none <- sum(is.na(r1))
     z <- lf_z(c(table(factor(r1, levels = labels)), n_none), p, n_sim)
@@ -198,7 +215,7 @@ lf_check <- function(x, n_sim = 20000L, n_floor = 2000L) {
                                               digits = 4), collapse = " "),
            " against probabilities ", paste(format(p, digits = 4), collapse = " "))
     }
-    if (m$ranks > 1L) stats$ties <- sum(!is.na(s$rt2) & s$rt2 == s$rt)
+    if (m$ranks > 1L) stats$ties <- sum(!is.na(ranked$rt2) & ranked$rt2 == ranked$rt)
 
     # Binned times of each label: bin probabilities from left-censored
     # queries at the edges; interior bins again from censoring on both sides.
@@ -252,19 +269,25 @@ lf_check <- function(x, n_sim = 20000L, n_floor = 2000L) {
       }
       # The density integrated over one bin of one label against the
       # censored probability of that bin; the bin is split at simulated
-      # quantiles so that integrate() sees where the mass is.
+      # quantiles so that integrate() sees where the mass is, and at the
+      # starts of accumulators, where t = a + (b - a) v^4 on each piece
+      # takes away an infinite density at a.
       label <- names(edges)[[sample.int(length(edges), 1L)]]
       e <- c(0, edges[[label]], Inf)
       j <- sample.int(length(e) - 1L, 1L)
       rt <- s$rt[!is.na(r1) & r1 == label]
       inside <- rt[rt >= e[j] & rt < e[j + 1L]]
       if (length(inside) >= 10L) {
-        cuts <- unique(c(e[j], stats::quantile(inside, seq(0, 1, 0.1), names = FALSE), e[j + 1L]))
+        cuts <- sort(unique(c(e[j], stats::quantile(inside, seq(0, 1, 0.1), names = FALSE),
+                              x$starts, e[j + 1L])))
         cuts <- cuts[cuts >= e[j] & cuts <= e[j + 1L]]
         density <- function(t) exp(lf_ll(x, lf_queries(x, length(t), R = label, rt = t)))
         pieces <- lapply(seq_len(length(cuts) - 1L), function(i) {
-          stats::integrate(density, cuts[i], cuts[i + 1L], rel.tol = 1e-10, abs.tol = 0,
-                           subdivisions = 1000L, stop.on.error = FALSE)
+          a <- cuts[i]
+          b <- cuts[i + 1L]
+          f <- if (is.finite(b)) function(v) density(a + (b - a) * v^4) * 4 * (b - a) * v^3 else density
+          stats::integrate(f, if (is.finite(b)) 0 else a, if (is.finite(b)) 1 else b,
+                           rel.tol = 1e-10, abs.tol = 0, subdivisions = 1000L, stop.on.error = FALSE)
         })
         integral <- sum(vapply(pieces, `[[`, 0, "value"))
         err <- sum(vapply(pieces, `[[`, 0, "abs.error"))
@@ -278,7 +301,7 @@ lf_check <- function(x, n_sim = 20000L, n_floor = 2000L) {
     }
 
     # Simulated trials as data: deadline censoring and a truncation window.
-    d <- s[seq_len(min(n_floor, nrow(s))), , drop = FALSE]
+    d <- ranked[seq_len(min(n_floor, nrow(ranked))), , drop = FALSE]
     d$R <- as.character(d$R)
     if (m$ranks > 1L) d$R2 <- as.character(d$R2)
     if (!is.null(deadline)) {
