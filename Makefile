@@ -82,7 +82,7 @@ bench: install deps-bench bench-compile
 # Compile time and size of exact plans for growing models (a table, no targets).
 # Not part of make test: mutated inputs through every native routine, in
 # child processes; crashes, hangs and failed output checks of valid models
-# are saved under build/fuzz. The default run takes about 8 minutes.
+# are saved under build/fuzz. The default run takes about 3 minutes.
 FUZZ_INPUTS ?= 30000
 FUZZ_SEED ?= 1
 FUZZ_MODELS ?= 500

@@ -232,8 +232,43 @@ fz_model_of <- function(input) {
 fz_ranges <- list(real = function(x) is.finite(x), positive = function(x) is.finite(x) && x > 0,
                   "non-negative" = function(x) is.finite(x) && x >= 0)
 
+# A prep list race_model() could have made: onsets and lags finite and at
+# least 0, outcome names repeated only by outcomes mapped to another label,
+# component weights finite, at least 0 and not all 0, and one number of
+# ranks. The native reader accepts more, and the simulation and the
+# likelihood may then read it differently; that is no check of the output.
+fz_valid_prep <- function(prep) {
+  ok_time <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x >= 0
+  for (a in prep$accumulators) {
+    o <- a$onset_spec
+    if (!is.list(o) || !is.character(o$kind) || length(o$kind) != 1L) return(FALSE)
+    if (o$kind == "absolute" && !ok_time(o$value)) return(FALSE)
+    if (o$kind == "after" && !ok_time(o$lag)) return(FALSE)
+  }
+  labels <- names(prep$outcomes)
+  if (is.null(labels) || anyNA(labels) || any(!nzchar(labels))) return(FALSE)
+  repeated <- duplicated(labels) | duplicated(labels, fromLast = TRUE)
+  mapped <- vapply(prep$outcomes, function(o) !is.null(o$options$map_outcome_to), TRUE)
+  if (any(repeated & !mapped)) return(FALSE)
+  comp <- prep$components
+  w <- comp$weights
+  if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0) || sum(w) <= 0 ||
+      length(w) != length(comp$ids)) return(FALSE)
+  if (!is.list(comp$attrs) || !identical(names(comp$attrs), as.character(comp$ids))) return(FALSE)
+  for (id in comp$ids) {
+    a <- comp$attrs[[id]]
+    expected <- if (identical(comp$mode, "sample") && id != comp$reference) {
+      list(weight_param = paste0("weight[", id, "]"))
+    }
+    if (!identical(a, expected)) return(FALSE)
+  }
+  obs <- prep$observation
+  identical(obs$n_outcomes, obs$global_n_outcomes) && length(obs$component_n_outcomes) == 0L
+}
+
 # One trial's parameter rows when every value is in its family's range.
 fz_valid_block <- function(prep, params) {
+  if (!isTRUE(fz_valid_prep(prep))) return(NULL)
   L <- length(prep$accumulators)
   if (!is.matrix(params) || !is.double(params) || L == 0L || nrow(params) < L) return(NULL)
   block <- params[seq_len(L), , drop = FALSE]
@@ -250,6 +285,13 @@ fz_valid_block <- function(prep, params) {
     for (k in seq_along(names)) {
       if (!fz_ranges[[ranges[[dist]][[names[[k]]]]]](block[i, 2L + k])) return(NULL)
     }
+  }
+  # Weights of a sampled mixture come after the widest family's columns;
+  # race_model() gives probabilities, the same on every row of the trial.
+  n_weights <- sum(vapply(prep$components$attrs, Negate(is.null), TRUE))
+  if (n_weights > 0L) {
+    w <- block[, ncol(block) - n_weights + seq_len(n_weights), drop = FALSE]
+    if (any(w < 0) || any(rowSums(w) > 1) || any(w != rep(w[1L, ], each = nrow(w)))) return(NULL)
   }
   block
 }
@@ -288,7 +330,15 @@ fz_check <- function(input, frequencies = FALSE, n_floor = 200L, n_freq = 4000L)
     problems <- c(problems, paste("label probabilities", paste(format(probs, digits = 15),
                                                                collapse = " ")))
   }
-  bad <- which(!is.finite(ll))
+  # A time drawn exactly at a leaf's start (a spread below the resolution of
+  # doubles) has no density; only rounding puts a trial there.
+  starts <- vapply(seq_len(nrow(block)), function(i) {
+    o <- prep$accumulators[[i]]$onset_spec
+    if (identical(o$kind, "absolute")) o$value + block[i, 2L] else NA_real_
+  }, 0)
+  at_start <- sims$rt %in% starts
+  if (!is.null(sims$rt2)) at_start <- at_start | sims$rt2 %in% starts
+  bad <- which(!is.finite(ll) & !at_start)
   if (length(bad) > 0L) {
     problems <- c(problems, sprintf("%d of %d simulated trials score %s (first: %s)",
                                     length(bad), n, format(ll[bad[[1L]]]),
