@@ -81,16 +81,20 @@ bench: install deps-bench bench-compile
 
 # Compile time and size of exact plans for growing models (a table, no targets).
 # Not part of make test: mutated inputs through every native routine, in
-# child processes; crashes and hangs are saved under build/fuzz.
-FUZZ_INPUTS ?= 150000
+# child processes; crashes, hangs and failed output checks of valid models
+# are saved under build/fuzz. The default run takes about 3 minutes.
+FUZZ_INPUTS ?= 30000
 FUZZ_SEED ?= 1
-FUZZ_MODELS ?= 40
+FUZZ_MODELS ?= 500
+FUZZ_CORES ?= $(JOBS)
 fuzz: install
 	Rscript --vanilla fuzz/fuzz.R $(LIB) $(FUZZ_INPUTS) $(FUZZ_SEED) $(BUILD)/fuzz
 
-# Predicted label probabilities of random models against the simulation.
+# The exact likelihood of random models against their simulation (label and
+# binned time frequencies, censoring, truncation, floors); exits 1 on any
+# finding. About 15 minutes for the default 500 models on 2 cores.
 fuzz-likelihood: install
-	Rscript --vanilla fuzz/likelihood_vs_simulation.R $(LIB) $(FUZZ_MODELS) $(FUZZ_SEED)
+	Rscript --vanilla fuzz/likelihood_vs_simulation.R $(LIB) $(FUZZ_MODELS) $(FUZZ_SEED) $(FUZZ_CORES)
 
 bench-compile: deps
 	@mkdir -p $(BUILD)/bench

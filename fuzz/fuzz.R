@@ -1,7 +1,11 @@
 # Mutation fuzzer of the package's native routines. Batches of inputs run in
 # forked children; a child that dies is a crash, one whose progress stalls
-# for `hang_seconds` is a hang. Each finding is saved with a script that
-# replays it. Usage:
+# for `hang_seconds` is a hang. An input that is a valid model with a
+# supported exact likelihood also has its output checked (fz_check in
+# mutate.R): simulated trials scored off the floor, label probabilities
+# summing to at most 1 and, for every `frequency_every`-th input, label
+# frequencies of simulated trials within 5 SE of them; a failed check is a
+# finding too. Each finding is saved with a script that replays it. Usage:
 #   Rscript fuzz/fuzz.R [library] [inputs] [seed] [output directory]
 
 args <- commandArgs(TRUE)
@@ -11,6 +15,7 @@ seed <- if (length(args) >= 3L) as.integer(args[[3L]]) else 1L
 out_dir <- if (length(args) >= 4L) args[[4L]] else file.path("build", "fuzz")
 batch_size <- 2000L
 hang_seconds <- 20
+frequency_every <- 10L
 
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Tervalen))
@@ -25,14 +30,21 @@ make_input <- function(i) {
   fz_input()
 }
 
-run_batch <- function(first, last, progress) {
+run_batch <- function(first, last, progress, checks_file) {
   con <- file(progress, "w")
   on.exit(close(con))
+  checked <- 0L
   for (i in first:last) {
     input <- make_input(i)
     writeLines(as.character(i), con)
     flush(con)
     fz_run(input)
+    problem <- fz_check(input, frequencies = i %% frequency_every == 0L)
+    if (!is.null(problem)) checked <- checked + 1L
+    if (length(problem) == 1L && nzchar(problem)) {
+      cat(i, "\t", gsub("[\t\n]", " ", problem), "\n", sep = "", file = checks_file,
+          append = TRUE)
+    }
     # Writes past an R vector stay silent until the allocator trips on them;
     # collecting and allocating often makes that happen inside the batch.
     if (i %% 100L == 0L) {
@@ -40,7 +52,7 @@ run_batch <- function(first, last, progress) {
       invisible(lapply(seq_len(2000L), function(k) numeric(k %% 40L)))
     }
   }
-  invisible(TRUE)
+  list(done = TRUE, checked = checked)
 }
 
 last_started <- function(progress) {
@@ -50,10 +62,15 @@ last_started <- function(progress) {
 
 # A crash may surface inputs after the one that corrupted memory, so the
 # reproducer replays the batch up to the failing input, in order.
-record_finding <- function(kind, first, i) {
+record_finding <- function(kind, first, i, problem = NULL) {
   inputs <- lapply(first:i, make_input)
   stem <- file.path(out_dir, sprintf("%s-seed%d-input%d", kind, seed, i))
   saveRDS(inputs, paste0(stem, ".rds"))
+  # A failed check replays the input and its check alone.
+  check <- if (kind == "check") {
+    c(sprintf("# %s", problem),
+      sprintf("print(fz_check(inputs[[1L]], frequencies = %s))", i %% frequency_every == 0L))
+  }
   writeLines(c(sprintf("# %s found by make fuzz (seed %d, inputs %d to %d)", kind, seed, first, i),
                sprintf(".libPaths(c(%s, .libPaths()))", deparse(lib)),
                "library(Tervalen)",
@@ -63,12 +80,16 @@ record_finding <- function(kind, first, i) {
                "  fz_run(input)",
                "  invisible(gc())",
                "}",
-               "str(inputs[[length(inputs)]])"),
+               "str(inputs[[length(inputs)]])", check),
              paste0(stem, ".R"))
   message(sprintf("%s at input %d: replay with Rscript %s.R", kind, i, stem))
 }
 
 crashes <- 0L
+check_failures <- 0L
+checked <- 0L
+checks_file <- file.path(out_dir, "checks")
+unlink(checks_file)
 hangs <- 0L
 tried <- 0L
 next_input <- 1L
@@ -78,7 +99,7 @@ while (next_input <= total) {
   # Not in tempdir(): a child that aborts removes the session's temporary
   # directory, which it shares with this process.
   progress <- file.path(out_dir, "progress")
-  job <- parallel::mcparallel(run_batch(next_input, last, progress), silent = TRUE)
+  job <- parallel::mcparallel(run_batch(next_input, last, progress, checks_file), silent = TRUE)
   seen <- NA_integer_
   seen_at <- Sys.time()
   result <- NULL
@@ -102,7 +123,18 @@ while (next_input <= total) {
   stopped_at <- last_started(progress)
   unlink(progress)
   if (inherits(result, "try-error")) stop("the fuzzer itself failed: ", result, call. = FALSE)
-  if (isTRUE(result)) {
+  # Failed checks of the batch, also of one that crashed later on.
+  if (file.exists(checks_file)) {
+    for (line in readLines(checks_file, warn = FALSE)) {
+      fields <- strsplit(line, "\t", fixed = TRUE)[[1L]]
+      check_failures <- check_failures + 1L
+      record_finding("check", as.integer(fields[[1L]]), as.integer(fields[[1L]]), fields[[2L]])
+      message("  ", fields[[2L]])
+    }
+    unlink(checks_file)
+  }
+  if (is.list(result) && isTRUE(result$done)) {
+    checked <- checked + result$checked
     tried <- tried + (last - next_input + 1L)
     next_input <- last + 1L
   } else {
@@ -114,9 +146,11 @@ while (next_input <= total) {
     next_input <- stopped_at + 1L
   }
   if (tried %% (10L * batch_size) == 0L || next_input > total) {
-    cat(sprintf("%d inputs, %d crashes, %d hangs\n", tried, crashes, hangs))
+    cat(sprintf("%d inputs, %d crashes, %d hangs, %d failed checks of %d\n", tried, crashes,
+                hangs, check_failures, checked))
   }
 }
-cat(sprintf("fuzz: %d inputs in %.0f s, %d crashes, %d hangs (seed %d)\n", tried,
-            as.numeric(difftime(Sys.time(), started, units = "secs")), crashes, hangs, seed))
-quit(status = if (crashes + hangs > 0L) 1L else 0L)
+cat(sprintf("fuzz: %d inputs in %.0f s, %d crashes, %d hangs, %d failed output checks (%d inputs checked; seed %d)\n",
+            tried, as.numeric(difftime(Sys.time(), started, units = "secs")), crashes, hangs,
+            check_failures, checked, seed))
+quit(status = if (crashes + hangs + check_failures > 0L) 1L else 0L)

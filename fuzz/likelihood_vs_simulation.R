@@ -1,82 +1,66 @@
-# Random models with chained onsets, pools and logical outcomes: predicted
-# label probabilities against the frequencies of 20,000 simulated trials.
-# Prints one line per model (ok, BAD with the model, or the refusal) and
-# exits with 1 when some model disagrees by more than 5 standard errors.
-# Usage: Rscript fuzz/likelihood_vs_simulation.R LIB [MODELS] [SEED]
+# Random models (every family, pools, chained and data onsets, shared
+# triggers, mixtures, guesses, mappings, ranked responses, seconds and
+# milliseconds) checked against the package's own simulation: probabilities
+# summing to 1, label and binned response-time frequencies within 5 standard
+# errors of censored-likelihood probabilities, the density integrated over a
+# bin, truncation windows, and simulated trials scored off the floor. The
+# generator and the checks live in tests/testthat/helper-likelihood-fuzz.R,
+# shared with a small seeded run under make test.
+# Prints one line per model and a summary; exits with 1 on any finding.
+# Usage: Rscript fuzz/likelihood_vs_simulation.R LIB [MODELS] [SEED] [CORES] [N_SIM]
 args <- commandArgs(TRUE)
 .libPaths(c(if (length(args) >= 1L) args[[1L]] else ".lib", .libPaths()))
-n_models <- if (length(args) >= 2L) as.integer(args[[2L]]) else 40L
+n_models <- if (length(args) >= 2L) as.integer(args[[2L]]) else 1000L
 seed <- if (length(args) >= 3L) as.integer(args[[3L]]) else 1L
-for (f in list.files("tests/testthat", "^helper-models", full.names = TRUE)) source(f)
-n_sim <- 20000L
+cores <- if (length(args) >= 4L) as.integer(args[[4L]]) else 2L
+n_sim <- if (length(args) >= 5L) as.integer(args[[5L]]) else 20000L
+suppressPackageStartupMessages(library(Tervalen))
+source(file.path("tests", "testthat", "helper-likelihood-fuzz.R"))
 
-random_model <- function() {
-  n_acc <- sample(3:5, 1)
-  ids <- letters[seq_len(n_acc)]
-  accs <- list()
-  for (i in seq_len(n_acc)) {
-    onset <- list(kind = "absolute", value = 0)
-    if (i > 1 && stats::runif(1) < 0.4) {
-      onset <- after(ids[sample(i - 1, 1)], lag = round(stats::runif(1, 0, 0.2), 2))
-    }
-    accs[[ids[i]]] <- acc(onset = onset)
-  }
-  pools <- list()
-  sources <- ids
-  if (stats::runif(1) < 0.5) {
-    members <- sample(ids, sample(2:min(3, n_acc), 1))
-    pools$p <- list(k = sample(seq_along(members), 1), members = members)
-    sources <- c(sources, "p")
-  }
-  expr <- function() {
-    u <- stats::runif(1)
-    s <- sample(sources, 2)
-    if (u < 0.5) ev(s[1]) else if (u < 0.7) and_(ev(s[1]), ev(s[2])) else
-      if (u < 0.85) or_(ev(s[1]), ev(s[2])) else guard_(ev(s[1]), ev(s[2]))
-  }
-  n_out <- sample(2:3, 1)
-  outs <- stats::setNames(lapply(seq_len(n_out), function(i) outcome(expr())),
-                          LETTERS[seq_len(n_out)])
-  rows <- lapply(seq_len(n_acc), function(i) {
-    c(round(stats::runif(1, 0, 0.1), 2), 0.05, round(stats::runif(1, -1, 0), 2),
-      round(stats::runif(1, 0.3, 0.7), 2))
-  })
-  list(prep = make_prep(accs, outs, pools = pools), block = param_matrix(rows))
-}
+model_seed <- function(m) as.integer(seed * 100000L + m)
 
-describe <- function(prep) {
-  onsets <- vapply(prep$accumulators, function(a) {
-    if (a$onset_spec$kind == "after") paste0("after ", a$onset_spec$source) else "-"
-  }, "")
-  paste(deparse(list(onsets = onsets, pools = prep$pools,
-                     outcomes = lapply(prep$outcomes, `[[`, "expr"))), collapse = "")
-}
-
-bad <- 0L
-for (m in seq_len(n_models)) {
-  set.seed(seed * 1000L + m)
-  model <- random_model()
-  probs <- tryCatch({
-    ctx <- Tervalen:::new_likelihood_context(model$prep)
-    Tervalen:::response_probabilities_context(ctx, model$block)
-  }, error = function(e) conditionMessage(e))
-  if (is.character(probs)) {
-    cat(sprintf("%3d refused: %s\n", m, probs))
-    next
-  }
-  block <- model$block
-  s <- Tervalen:::simulate_prep(model$prep, block[rep(seq_len(nrow(block)), n_sim), , drop = FALSE])
-  labels <- names(model$prep$outcomes)
-  p <- c(probs, max(0, 1 - sum(probs)))
-  o <- c(as.vector(table(factor(s$R, levels = labels))), sum(is.na(s$R)))
-  z <- (o - n_sim * p) / sqrt(pmax(n_sim * p * (1 - p), 1))
-  if (any(abs(z) > 5)) {
-    bad <- bad + 1L
-    cat(sprintf("%3d BAD max|z| = %.1f %s\n", m, max(abs(z)), describe(model$prep)))
-    cat("    predicted", format(p, digits = 4), "\n    simulated", format(o / n_sim, digits = 4), "\n")
+run_one <- function(m) {
+  s <- model_seed(m)
+  started <- Sys.time()
+  x <- tryCatch(lf_random_model(s), error = function(e) e)
+  r <- if (inherits(x, "error")) {
+    list(status = "finding", problems = paste("the generator made no model:", conditionMessage(x)),
+         stats = list(ties = 0L, max_z = 0))
   } else {
-    cat(sprintf("%3d ok  max|z| = %.1f\n", m, max(abs(z))))
+    tryCatch(lf_check(x, n_sim = n_sim), error = function(e) {
+      list(status = "finding", problems = paste("the check failed:", conditionMessage(e)),
+           stats = list(ties = 0L, max_z = 0))
+    })
   }
+  r$seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  r$text <- sprintf("%4d (model seed %d) %-8s %5.1f s  max|z| %4.1f%s", m, s, r$status, r$seconds,
+                    r$stats$max_z, if (r$stats$ties > 0) sprintf("  %d ranked ties", r$stats$ties) else "")
+  if (r$status != "ok") {
+    r$text <- paste(c(r$text, paste0("     ", r$problems)), collapse = "\n")
+  }
+  if (r$status == "finding" && !inherits(x, "error")) {
+    r$text <- paste(c(r$text, paste0("     | ", lf_describe(x)),
+                      sprintf("     replay: lf_check(lf_random_model(%d), n_sim = %d)", s, n_sim)),
+                    collapse = "\n")
+  }
+  r
 }
-cat(sprintf("%d models, %d disagree with the simulation\n", n_models, bad))
-quit(status = if (bad > 0L) 1L else 0L)
+
+started <- Sys.time()
+results <- list()
+chunks <- split(seq_len(n_models), ceiling(seq_len(n_models) / 100L))
+for (chunk in chunks) {
+  part <- parallel::mclapply(chunk, run_one, mc.cores = cores, mc.preschedule = FALSE)
+  for (r in part) {
+    if (!is.list(r)) r <- list(status = "finding", problems = paste("a worker failed:", r),
+                               text = paste("a worker failed:", r))
+    cat(r$text, "\n", sep = "")
+  }
+  results <- c(results, part)
+}
+status <- vapply(results, function(r) if (is.list(r)) r$status else "finding", "")
+elapsed <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+cat(sprintf("likelihood fuzz: %d models, %d ok, %d refusals, %d findings (seed %d, %d simulated trials per model, %.0f s on %d cores)\n",
+            n_models, sum(status == "ok"), sum(status == "refused"), sum(status == "finding"),
+            seed, n_sim, elapsed, cores))
+quit(status = if (any(status == "finding")) 1L else 0L)

@@ -127,6 +127,7 @@ fz_mutate <- function(x, max_mutations = 4L) {
 # One input: a target routine and its arguments.
 fz_input <- function() {
   seed <- fz_pick(fz_seeds())
+  seed_index <- which(vapply(fz_seeds(), identical, TRUE, seed))[[1L]]
   target <- fz_pick(list("simulate", "distribution", "leaf", "user", "context", "loglik",
                           "probabilities"))
   mutate_if <- function(x, p = 0.5) if (runif(1) < p) fz_mutate(x) else x
@@ -162,8 +163,8 @@ fz_input <- function() {
                 list(q = 0.1, t0 = 0.05))
       list(target = target, fun = fun, args = mutate_if(args, 0.9))
     },
-    context = list(target = target, args = list(prep = fz_mutate(seed$prep),
-                                                diagnostics = runif(1) < 0.5)),
+    context = list(target = target, seed = seed_index,
+                   args = list(prep = fz_mutate(seed$prep), diagnostics = runif(1) < 0.5)),
     loglik = {
       # The data list and matrix of a valid model, mutated; the prep sometimes.
       args <- list(prep = mutate_if(seed$prep, 0.2), params = seed$params,
@@ -214,4 +215,146 @@ fz_run <- function(input) {
       call_native("_Tervalen_semantic_response_probabilities_context_cpp", ctx, a$query)
     })), error = function(e) outcome <<- "error")
   outcome
+}
+
+# Output checks of an input whose model is valid and whose exact likelihood
+# is supported: the model's prep list with one trial's parameter block, or
+# NULL when the input has no such pair.
+fz_model_of <- function(input) {
+  a <- input$args
+  seed <- if (!is.null(input$seed)) fz_seeds()[[input$seed]]
+  switch(input$target,
+    simulate = , loglik = list(prep = a$prep, params = a$params),
+    probabilities = list(prep = a$prep, params = a$query),
+    context = if (!is.null(seed)) list(prep = a$prep, params = seed$query))
+}
+
+fz_ranges <- list(real = function(x) is.finite(x), positive = function(x) is.finite(x) && x > 0,
+                  "non-negative" = function(x) is.finite(x) && x >= 0)
+
+# A prep list race_model() could have made: onsets and lags finite and at
+# least 0, outcome names repeated only by outcomes mapped to another label,
+# component weights finite, at least 0 and not all 0, and one number of
+# ranks. The native reader accepts more, and the simulation and the
+# likelihood may then read it differently; that is no check of the output.
+fz_valid_prep <- function(prep) {
+  ok_time <- function(x) is.numeric(x) && length(x) == 1L && is.finite(x) && x >= 0
+  for (a in prep$accumulators) {
+    o <- a$onset_spec
+    if (!is.list(o) || !is.character(o$kind) || length(o$kind) != 1L) return(FALSE)
+    if (o$kind == "absolute" && !ok_time(o$value)) return(FALSE)
+    if (o$kind == "after" && !ok_time(o$lag)) return(FALSE)
+  }
+  labels <- names(prep$outcomes)
+  if (is.null(labels) || anyNA(labels) || any(!nzchar(labels))) return(FALSE)
+  repeated <- duplicated(labels) | duplicated(labels, fromLast = TRUE)
+  mapped <- vapply(prep$outcomes, function(o) !is.null(o$options$map_outcome_to), TRUE)
+  if (any(repeated & !mapped)) return(FALSE)
+  comp <- prep$components
+  w <- comp$weights
+  if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0) || sum(w) <= 0 ||
+      length(w) != length(comp$ids)) return(FALSE)
+  if (!is.list(comp$attrs) || !identical(names(comp$attrs), as.character(comp$ids))) return(FALSE)
+  for (id in comp$ids) {
+    a <- comp$attrs[[id]]
+    expected <- if (identical(comp$mode, "sample") && id != comp$reference) {
+      list(weight_param = paste0("weight[", id, "]"))
+    }
+    if (!identical(a, expected)) return(FALSE)
+  }
+  obs <- prep$observation
+  identical(obs$n_outcomes, obs$global_n_outcomes) && length(obs$component_n_outcomes) == 0L
+}
+
+# One trial's parameter rows when every value is in its family's range.
+fz_valid_block <- function(prep, params) {
+  if (!isTRUE(fz_valid_prep(prep))) return(NULL)
+  L <- length(prep$accumulators)
+  if (!is.matrix(params) || !is.double(params) || L == 0L || nrow(params) < L) return(NULL)
+  block <- params[seq_len(L), , drop = FALSE]
+  if (any(!is.finite(block))) return(NULL)
+  families <- Tervalen:::acc_family_params
+  ranges <- Tervalen:::natural_ranges
+  for (i in seq_len(L)) {
+    dist <- prep$accumulators[[i]]$dist
+    if (!is.character(dist) || length(dist) != 1L || !dist %in% names(families)) return(NULL)
+    names <- families[[dist]]
+    if (ncol(block) < 2L + length(names)) return(NULL)
+    q <- block[i, 1L]
+    if (q < 0 || q > 1 || block[i, 2L] < 0) return(NULL)
+    for (k in seq_along(names)) {
+      if (!fz_ranges[[ranges[[dist]][[names[[k]]]]]](block[i, 2L + k])) return(NULL)
+    }
+  }
+  # Weights of a sampled mixture come after the widest family's columns;
+  # race_model() gives probabilities, the same on every row of the trial.
+  n_weights <- sum(vapply(prep$components$attrs, Negate(is.null), TRUE))
+  if (n_weights > 0L) {
+    w <- block[, ncol(block) - n_weights + seq_len(n_weights), drop = FALSE]
+    if (any(w < 0) || any(rowSums(w) > 1) || any(w != rep(w[1L, ], each = nrow(w)))) return(NULL)
+  }
+  block
+}
+
+# Runs the output checks; returns NULL when the input is no valid, supported
+# model, "" when the checks pass, or a description of the failed check.
+# `frequencies` adds the comparison of simulated label frequencies with the
+# predicted probabilities.
+fz_check <- function(input, frequencies = FALSE, n_floor = 200L, n_freq = 4000L) {
+  quiet <- function(expr) tryCatch(suppressWarnings(expr), error = function(e) NULL)
+  model <- quiet(fz_model_of(input))
+  if (!is.list(model)) return(NULL)
+  prep <- model$prep
+  # Mutated inputs are anything; what R cannot even read is not a model.
+  block <- if (is.list(prep)) quiet(fz_valid_block(prep, model$params))
+  if (is.null(block)) return(NULL)
+  T <- asNamespace("Tervalen")
+  ctx <- quiet(T$new_likelihood_context(prep))
+  if (is.null(ctx)) return(NULL)
+  probs <- quiet(T$response_probabilities_context(ctx, block))
+  if (is.null(probs)) return(NULL)
+  ranks <- quiet(prep$observation$n_outcomes)
+  if (!is.numeric(ranks) || length(ranks) != 1L || is.na(ranks)) return(NULL)
+  set.seed(1L)
+  n <- if (frequencies) n_freq else n_floor
+  rows <- block[rep(seq_len(nrow(block)), n), , drop = FALSE]
+  sims <- quiet(T$simulate_prep(prep, rows))
+  if (is.null(sims)) return(NULL)
+  data <- quiet(T$observed_data_list(sims, prep, max_rank = ranks))
+  if (is.null(data)) return(NULL)
+  ll <- quiet(T$loglik_context(ctx, rows, data, min_ll = -Inf))
+  # A likelihood refused for these data (ranked trials, say) checks nothing.
+  if (is.null(ll)) return(NULL)
+  problems <- character(0)
+  if (any(!is.finite(probs)) || any(probs < -1e-12) || sum(probs) > 1 + 1e-9) {
+    problems <- c(problems, paste("label probabilities", paste(format(probs, digits = 15),
+                                                               collapse = " ")))
+  }
+  # A time drawn exactly at a leaf's start (a spread below the resolution of
+  # doubles) has no density; only rounding puts a trial there.
+  starts <- vapply(seq_len(nrow(block)), function(i) {
+    o <- prep$accumulators[[i]]$onset_spec
+    if (identical(o$kind, "absolute")) o$value + block[i, 2L] else NA_real_
+  }, 0)
+  at_start <- sims$rt %in% starts
+  if (!is.null(sims$rt2)) at_start <- at_start | sims$rt2 %in% starts
+  bad <- which(!is.finite(ll) & !at_start)
+  if (length(bad) > 0L) {
+    problems <- c(problems, sprintf("%d of %d simulated trials score %s (first: %s)",
+                                    length(bad), n, format(ll[bad[[1L]]]),
+                                    paste(format(unlist(sims[bad[[1L]], ])), collapse = " ")))
+  }
+  if (frequencies && length(problems) == 0L) {
+    labels <- T$prep_outcome_labels(prep)
+    observed <- c(table(factor(sims$R, levels = labels)), sum(is.na(sims$R)))
+    p <- c(probs, max(0, 1 - sum(probs)))
+    z <- (observed - n * p) / sqrt(pmax(n * p * (1 - p), 1))
+    z[p <= 0 & observed > 0] <- Inf
+    if (any(abs(z) > 5)) {
+      problems <- c(problems, sprintf("label frequencies %s against probabilities %s",
+                                      paste(format(observed / n, digits = 4), collapse = " "),
+                                      paste(format(p, digits = 4), collapse = " ")))
+    }
+  }
+  paste(problems, collapse = "; ")
 }
