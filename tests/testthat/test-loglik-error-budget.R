@@ -122,7 +122,7 @@ ref_integral <- function(f, lo, hi, breaks = numeric(0)) {
   pieces <- function(rel, abs) vapply(seq_len(length(cuts) - 1L), function(i) {
     piece(cuts[i], cuts[i + 1L], rel, abs)
   }, numeric(1))
-  rough <- sum(pieces(1e-6, 1e-20))
+  rough <- sum(pieces(1e-3, 1e-20))
   if (rough == 0) return(0)
   sum(pieces(1e-12, 1e-15 * rough))
 }
