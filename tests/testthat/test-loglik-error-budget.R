@@ -89,10 +89,10 @@ leaf_spec <- function(l, id) {
   stats::setNames(c(l$p, l$t0), sprintf("%s[%s]", c(names(l$p), "t0"), id))
 }
 
-# integrate() over [lo, hi] split at the break points, at rel.tol 1e-12, and
-# at a few points past the last one. A rough first
-# pass sets an absolute floor far below the total, so that pieces holding
-# almost nothing do not stop integrate at rounding.
+# integrate() over [lo, hi] split at the break points (and a few points past
+# the last one) at rel.tol 1e-12. A rough first pass sets an absolute floor
+# far below the total, so that pieces holding almost nothing do not stop
+# integrate at rounding.
 ref_integral <- function(f, lo, hi, breaks = numeric(0)) {
   cuts <- sort(unique(c(lo, breaks[breaks > lo & breaks < hi], hi)))
   cuts <- cuts[c(TRUE, diff(cuts) > 1e-12 * cuts[-1L] | is.infinite(cuts[-1L]))]
