@@ -118,7 +118,9 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #' that needs a pool together with one of its members, unless the pool waits
 #' for its first or for its last member; an outcome with a not among the
 #' alternatives of an or (`~ a | !b`, which happens at time 0 when `b` never
-#' finishes); an outcome that can happen at time 0 through a not (`~ !b`,
+#' finishes); an and over a pool of several members beside an outcome that
+#' pool completes (`~ a & p` beside `~ p`); an outcome that can happen at time
+#' 0 through a not (`~ !b`,
 #' when `b` may never finish); an outcome `TRUE` listed after an outcome that
 #' can also happen at time 0 (one with a not). Ranked trials of models whose accumulators are
 #' started by a common source, or with an outcome `TRUE`, are refused too.

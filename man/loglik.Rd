@@ -74,7 +74,9 @@ combines an event with a pool containing it (\code{~ a | p} with \code{a} in
 \code{p}); an outcome that needs a pool together with one of its members,
 unless the pool waits for its first or for its last member; an outcome with
 a not among the alternatives of an or (\code{~ a | !b}, which happens at time
-0 when \code{b} never finishes); an outcome that can happen at time 0
+0 when \code{b} never finishes); an and over a pool of several members
+beside an outcome that pool completes (\code{~ a & p} beside \code{~ p}); an
+outcome that can happen at time 0
 through a not (\code{~ !b}, when \code{b} may never finish); an outcome
 \code{TRUE} listed after an
 outcome that can also happen at time 0 (one with a not). Ranked trials of

@@ -135,6 +135,15 @@ test_that("shapes the exact likelihood refuses say so in its own words", {
          message = paste("exact likelihood does not support an outcome that can happen at time 0",
                          "through a not (~ !b, say, which happens at time 0 when b never",
                          "finishes)")))
+  # The simulator gives RA on about a third of the trials of this one.
+  pooled <- race_model(
+    accumulators = list(a1 = lnacc(), a2 = lnacc(), a3 = lnacc()),
+    pools = list(p = pool(c("a1", "a2"), k = 2)), outcomes = list(RA = ~ a3 & p, RB = ~ p),
+    parameters = list(meanlog = -0.5, sdlog = 0.4, t0 = 0))
+  expect_error(response_probabilities(pooled, numeric(0), 1),
+               paste("exact likelihood does not support an and over a pool of several members",
+                     "beside an outcome that pool completes (~ a & p beside ~ p, say), which tie",
+                     "when the pool finishes"), fixed = TRUE)
   for (r in refusals) {
     m <- race2(r$outcomes)
     expect_error(loglik(m, pars2, d), r$message, fixed = TRUE)

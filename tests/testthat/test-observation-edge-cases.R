@@ -117,3 +117,12 @@ test_that("min_ll floors every path, and make_loglik floors out-of-range values"
   expect_equal(f(c(edge_pars, t0 = 0.1)), sum(loglik(free, c(edge_pars, t0 = 0.1), trials)),
                tolerance = 1e-12)
 })
+
+test_that("a model whose every outcome means no response predicts none = 1", {
+  m <- race_model(list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+                  outcomes = list(A = outcome(a, map_to = NA), B = outcome(b, map_to = NA)),
+                  parameters = list(meanlog = -0.5, sdlog = 0.4, t0 = 0.1))
+  expect_identical(response_probabilities(m, numeric(0), 2),
+                   matrix(1, 2, 1, dimnames = list(NULL, "none")))
+  expect_equal(loglik(m, numeric(0), data.frame(R = NA_character_, rt = NA_real_), min_ll = -Inf), 0)
+})

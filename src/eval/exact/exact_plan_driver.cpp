@@ -329,11 +329,52 @@ bool outcomes_may_tie_unscored(const ExactVariantBuildState& state) {
   return false;
 }
 
+// An and over a pool that waits for several members, beside an outcome the
+// same pool completes (~ a3 & p beside ~ p): both complete when the pool's
+// last needed member finishes, and the simulator settles that tie by when
+// the and's other events finished, which the densities do not follow.
+bool and_ties_through_pool(const runtime::ExactEvaluationProgram& program) {
+  const std::size_t n = program.outcome_roots.size();
+  std::vector<std::vector<std::int32_t>> completing(n);
+  std::vector<std::uint8_t> conjunction(n, 0);
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::int32_t root = program.outcome_roots[u];
+    std::vector<std::int32_t> all;
+    const bool plain = collect_expression_sources(program, root, &all);
+    const bool guard = root >= 0 && static_cast<std::size_t>(root) < program.node_kinds.size() &&
+                       static_cast<ExprKind>(program.node_kinds[static_cast<std::size_t>(root)]) ==
+                           ExprKind::Guard;
+    conjunction[u] = !plain && !guard ? 1 : 0;
+    collect_completing_sources(program, root, &completing[u]);
+  }
+  for (std::size_t u = 0; u < n; ++u) {
+    for (std::size_t w = 0; w < n; ++w) {
+      if (u == w || conjunction[u] == 0) continue;
+      for (std::int32_t x : completing[u]) {
+        const std::int32_t j = x - program.leaf_count;
+        if (j < 0 || j >= program.pool_count ||
+            program.pool_k[static_cast<std::size_t>(j)] < 2) {
+          continue;
+        }
+        if (std::find(completing[w].begin(), completing[w].end(), x) != completing[w].end()) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
   if (state.inexact_reason.empty() && !pool_members_independent(state)) {
     state.inexact_reason = kExactDependentOnsets;
+  }
+  if (state.inexact_reason.empty() && and_ties_through_pool(state.program)) {
+    state.inexact_reason =
+        "exact likelihood does not support an and over a pool of several members beside an "
+        "outcome that pool completes (~ a & p beside ~ p, say), which tie when the pool finishes";
   }
   ExactVariantPlan plan;
   plan.inexact_reason = std::move(state.inexact_reason);
