@@ -120,7 +120,8 @@ test_that("min_ll floors every path, and make_loglik floors out-of-range values"
 
 test_that("a model whose every outcome means no response predicts none = 1", {
   m <- race_model(list(a = accumulator("lognormal"), b = accumulator("lognormal")),
-                  outcomes = list(A = outcome(a, map_to = NA), B = outcome(b, map_to = NA)),
+                  outcomes = list(A = Tervalen::outcome(~ a, map_to = NA),
+                                  B = Tervalen::outcome(~ b, map_to = NA)),
                   parameters = list(meanlog = -0.5, sdlog = 0.4, t0 = 0.1))
   expect_identical(response_probabilities(m, numeric(0), 2),
                    matrix(1, 2, 1, dimnames = list(NULL, "none")))

@@ -438,6 +438,9 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     double first = kInf;
     for (double s : interval.starts) first = std::isnan(s) ? -kInf : std::min(first, s);
     if (first == kInf) continue;
+    // From the first start the densities turn on from zero, where one
+    // panel's Gauss and Kronrod sums can agree on a wrong value.
+    const bool from_start = !(a > first);
     a = std::max(a, first);
     if (!(a < hi)) continue;
     leaf_spans(plan, view, j, spans, span_valid);
@@ -489,6 +492,10 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
       if (!(b > from + 1e-12 * top) || !(b < top - 1e-12 * top)) continue;
       panels.push_back({static_cast<std::uint64_t>(j), from, b, 0.0, 0.0});
       from = b;
+    }
+    if (from_start && from < 0.25 * top) {
+      panels.push_back({static_cast<std::uint64_t>(j), from, 0.25 * top, 0.0, 0.0});
+      from = 0.25 * top;
     }
     // Towards x = 1 the map stretches the tail: a half-line starts on the
     // halvings that the error control would otherwise reach one pass at a
