@@ -151,6 +151,11 @@ void compile_outcome_completion_roots(ExactVariantBuildState* state) {
   }
 }
 
+bool node_is(const runtime::ExactEvaluationProgram& program, std::int32_t node, ExprKind kind) {
+  return node >= 0 && static_cast<std::size_t>(node) < program.node_kinds.size() &&
+         static_cast<ExprKind>(program.node_kinds[static_cast<std::size_t>(node)]) == kind;
+}
+
 // The first TRUE outcome happens at time 0 on every trial and wins the tie
 // with any outcome listed after it, as in simulation. An outcome listed
 // before it that can also happen at time 0 would take the tie on some
@@ -163,9 +168,7 @@ void find_origin_outcome(const runtime::ExactEvaluationProgram& program, ExactVa
   bool earlier_at_origin = false;
   for (std::size_t i = 0; i < program.outcome_roots.size(); ++i) {
     const std::int32_t root = program.outcome_roots[i];
-    if (root >= 0 && static_cast<std::size_t>(root) < program.node_kinds.size() &&
-        static_cast<ExprKind>(program.node_kinds[static_cast<std::size_t>(root)]) ==
-            ExprKind::True) {
+    if (node_is(program, root, ExprKind::True)) {
       if (earlier_at_origin && plan->inexact_reason.empty()) {
         plan->inexact_reason =
             "exact likelihood does not support a TRUE outcome listed after an outcome that can "
@@ -182,10 +185,8 @@ void find_origin_outcome(const runtime::ExactEvaluationProgram& program, ExactVa
     earlier_at_origin = earlier_at_origin || exact_expr_can_complete_at_origin(program, root);
   }
   for (std::int32_t root : program.outcome_roots) {
-    const bool is_true = root >= 0 && static_cast<std::size_t>(root) < program.node_kinds.size() &&
-                         static_cast<ExprKind>(program.node_kinds[static_cast<std::size_t>(
-                             root)]) == ExprKind::True;
-    if (!is_true && exact_expr_can_complete_at_origin(program, root) &&
+    if (!node_is(program, root, ExprKind::True) &&
+        exact_expr_can_complete_at_origin(program, root) &&
         plan->inexact_reason.empty()) {
       plan->inexact_reason =
           "exact likelihood does not support an outcome that can happen at time 0 through a not "
@@ -295,6 +296,20 @@ bool pool_has_member(const runtime::ExactEvaluationProgram& program, std::int32_
   return false;
 }
 
+// Per outcome: the sources whose finishing can complete it, and whether it
+// is plain (events and ors only).
+void collect_outcome_sources(const runtime::ExactEvaluationProgram& program, std::size_t n,
+                             std::vector<std::vector<std::int32_t>>* completing,
+                             std::vector<std::uint8_t>* plain) {
+  completing->assign(n, {});
+  plain->assign(n, 1);
+  for (std::size_t u = 0; u < n; ++u) {
+    std::vector<std::int32_t> all;
+    (*plain)[u] = collect_expression_sources(program, program.outcome_roots[u], &all) ? 1 : 0;
+    collect_completing_sources(program, program.outcome_roots[u], &(*completing)[u]);
+  }
+}
+
 // Ranked trials score two outcomes completing at one instant only when both
 // are events or ors naming the source that finishes. The densities of ands,
 // guards and nots, and of a pool beside its members, settle such ties their
@@ -303,13 +318,9 @@ bool pool_has_member(const runtime::ExactEvaluationProgram& program, std::int32_
 bool outcomes_may_tie_unscored(const ExactVariantBuildState& state) {
   const runtime::ExactEvaluationProgram& program = state.program;
   const std::size_t n = std::min(state.outcome_plans.size(), program.outcome_roots.size());
-  std::vector<std::vector<std::int32_t>> completing(n);
-  std::vector<std::uint8_t> plain(n, 1);
-  for (std::size_t u = 0; u < n; ++u) {
-    std::vector<std::int32_t> all;
-    plain[u] = collect_expression_sources(program, program.outcome_roots[u], &all) ? 1 : 0;
-    collect_completing_sources(program, program.outcome_roots[u], &completing[u]);
-  }
+  std::vector<std::vector<std::int32_t>> completing;
+  std::vector<std::uint8_t> plain;
+  collect_outcome_sources(program, n, &completing, &plain);
   for (std::size_t u = 0; u < n; ++u) {
     for (std::size_t w = u + 1; w < n; ++w) {
       for (std::int32_t x : completing[u]) {
@@ -335,17 +346,12 @@ bool outcomes_may_tie_unscored(const ExactVariantBuildState& state) {
 // the and's other events finished, which the densities do not follow.
 bool and_ties_through_pool(const runtime::ExactEvaluationProgram& program) {
   const std::size_t n = program.outcome_roots.size();
-  std::vector<std::vector<std::int32_t>> completing(n);
-  std::vector<std::uint8_t> conjunction(n, 0);
+  std::vector<std::vector<std::int32_t>> completing;
+  std::vector<std::uint8_t> conjunction;
+  collect_outcome_sources(program, n, &completing, &conjunction);
   for (std::size_t u = 0; u < n; ++u) {
-    const std::int32_t root = program.outcome_roots[u];
-    std::vector<std::int32_t> all;
-    const bool plain = collect_expression_sources(program, root, &all);
-    const bool guard = root >= 0 && static_cast<std::size_t>(root) < program.node_kinds.size() &&
-                       static_cast<ExprKind>(program.node_kinds[static_cast<std::size_t>(root)]) ==
-                           ExprKind::Guard;
-    conjunction[u] = !plain && !guard ? 1 : 0;
-    collect_completing_sources(program, root, &completing[u]);
+    const bool guard = node_is(program, program.outcome_roots[u], ExprKind::Guard);
+    conjunction[u] = conjunction[u] == 0 && !guard ? 1 : 0;
   }
   for (std::size_t u = 0; u < n; ++u) {
     for (std::size_t w = 0; w < n; ++w) {

@@ -300,13 +300,17 @@ double view_param(const ObservationLaneBatchView& view, std::int32_t row, std::s
 }
 
 // Absolute spans of the plan's leaves on lane j (onsets, t0 and chained
-// sources added); a leaf that cannot start, or whose parameters give no
-// span, has none (valid 0).
+// sources added): valid 1 with a span; 2 for a leaf that cannot start or
+// whose parameters give no span. Beside them, where each leaf can first
+// finish: +inf for a leaf that never starts, NaN where a pool's start is not
+// followed.
 void leaf_spans(const ExactVariantPlan& plan, const ObservationLaneBatchView& view, std::size_t j,
-                std::vector<TimeSpan>& spans, std::vector<std::uint8_t>& valid) {
+                std::vector<TimeSpan>& spans, std::vector<std::uint8_t>& valid,
+                std::vector<double>& starts) {
   const std::size_t leaves = plan.leaves.size();
   spans.assign(leaves, TimeSpan());
   valid.assign(leaves, 0);
+  starts.assign(leaves, std::numeric_limits<double>::quiet_NaN());
   TimeSpan any;  // the union of every absolute leaf, for sources that are pools
   bool have_any = false;
   // Sources come first in a chain, but not always first in order: a few
@@ -320,45 +324,44 @@ void leaf_spans(const ExactVariantPlan& plan, const ObservationLaneBatchView& vi
       const double shift = view.params->onsets != nullptr ? view.params->onsets[row]
                            : record.onset_kind == 0        ? record.onset_value
                                                          : 0.0;
+      double add = shift + view_param(view, row, 1);
+      const TimeSpan* from = nullptr;  // the source's span, for chained leaves
+      bool from_known = true;
+      if (record.onset_kind != 0) {
+        const std::int32_t src = record.onset_source_index;
+        if (record.onset_kind == 1 && src >= 0 && static_cast<std::size_t>(src) < leaves) {
+          const std::size_t source = static_cast<std::size_t>(src);
+          if (valid[source] == 0) continue;
+          add += record.onset_lag;
+          starts[a] = starts[source] + add;
+          from_known = valid[source] == 1;
+          from = &spans[source];
+        } else if (have_any) {
+          add += record.onset_lag;
+          from = &any;
+        } else {
+          continue;
+        }
+      } else {
+        starts[a] = add;
+      }
+      if (!std::isfinite(shift)) starts[a] = kInf;
+      changed = true;
+      valid[a] = 2;  // settled; 1 once it has a span
       double p[4];
       const std::size_t k = leaf::family_parameter_count(record.dist);
       for (std::size_t c = 0; c < k && c < 4; ++c) p[c] = view_param(view, row, 2 + c);
       TimeSpan own;
-      if (!std::isfinite(shift) || !leaf::family_time_span(record.dist, p, &own)) {
-        valid[a] = 2;  // settled, without a span
-        changed = true;
+      if (!std::isfinite(shift) || !from_known || !leaf::family_time_span(record.dist, p, &own)) {
         continue;
       }
-      double add = shift + view_param(view, row, 1);
-      TimeSpan start{add, add, add};
-      if (record.onset_kind != 0) {
-        const std::int32_t src = record.onset_source_index;
-        if (record.onset_kind == 1 && src >= 0 && static_cast<std::size_t>(src) < leaves) {
-          if (valid[static_cast<std::size_t>(src)] == 0) continue;
-          if (valid[static_cast<std::size_t>(src)] == 2) {
-            valid[a] = 2;
-            changed = true;
-            continue;
-          }
-          const TimeSpan& s = spans[static_cast<std::size_t>(src)];
-          add += record.onset_lag;
-          start = {s.lo + add, s.mid + add, s.hi + add};
-        } else if (have_any) {
-          add += record.onset_lag;
-          start = {any.lo + add, any.mid + add, any.hi + add};
-        } else {
-          continue;
-        }
-      }
+      const TimeSpan start = from != nullptr
+                                 ? TimeSpan{from->lo + add, from->mid + add, from->hi + add}
+                                 : TimeSpan{add, add, add};
       TimeSpan& out = spans[a];
       out = {start.lo + own.lo, start.mid + own.mid, start.hi + own.hi};
-      if (!(std::isfinite(out.lo) && std::isfinite(out.hi))) {
-        valid[a] = 2;
-        changed = true;
-        continue;
-      }
+      if (!(std::isfinite(out.lo) && std::isfinite(out.hi))) continue;
       valid[a] = 1;
-      changed = true;
       if (record.onset_kind == 0) {
         any = have_any ? TimeSpan{std::min(any.lo, out.lo), std::max(any.mid, out.mid),
                                   std::max(any.hi, out.hi)}
@@ -367,45 +370,6 @@ void leaf_spans(const ExactVariantPlan& plan, const ObservationLaneBatchView& vi
       }
     }
     if (!changed) break;
-  }
-}
-
-// Where each leaf can first finish on lane j (its onset, chained sources'
-// own starts and lags, and its t0): +inf for a leaf that never starts, NaN
-// where a pool's start is not followed.
-void leaf_starts(const ExactVariantPlan& plan, const ObservationLaneBatchView& view, std::size_t j,
-                 std::vector<double>& starts) {
-  const std::size_t leaves = plan.leaves.size();
-  const double unset = -kInf;
-  starts.assign(leaves, unset);
-  for (std::size_t sweep = 0; sweep <= leaves; ++sweep) {
-    bool changed = false;
-    for (std::size_t a = 0; a < leaves; ++a) {
-      if (starts[a] != unset) continue;
-      const runtime::ExactLeafRecord& record = plan.leaves[a];
-      const std::int32_t row = view_leaf_row(view, a, j);
-      const double shift = view.params->onsets != nullptr ? view.params->onsets[row]
-                           : record.onset_kind == 0        ? record.onset_value
-                                                         : 0.0;
-      double start = shift + view_param(view, row, 1);
-      if (record.onset_kind != 0) {
-        const std::int32_t src = record.onset_source_index;
-        if (record.onset_kind == 1 && src >= 0 && static_cast<std::size_t>(src) < leaves) {
-          const double from = starts[static_cast<std::size_t>(src)];
-          if (from == unset) continue;
-          start += from + record.onset_lag;
-        } else {
-          start = std::numeric_limits<double>::quiet_NaN();
-        }
-      }
-      if (!std::isfinite(shift)) start = kInf;
-      starts[a] = start;
-      changed = true;
-    }
-    if (!changed) break;
-  }
-  for (double& s : starts) {
-    if (s == unset) s = std::numeric_limits<double>::quiet_NaN();
   }
 }
 
@@ -434,7 +398,7 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     // Nothing completes before the first leaf can finish: starting there
     // keeps a window that ends just past a late start from being a sliver
     // the nodes step over.
-    leaf_starts(plan, view, j, interval.starts);
+    leaf_spans(plan, view, j, spans, span_valid, interval.starts);
     double first = kInf;
     for (double s : interval.starts) first = std::isnan(s) ? -kInf : std::min(first, s);
     if (first == kInf) continue;
@@ -443,7 +407,6 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     const bool from_start = !(a > first);
     a = std::max(a, first);
     if (!(a < hi)) continue;
-    leaf_spans(plan, view, j, spans, span_valid);
     // Scale: how far past the lower bound the latest typical time lies, but
     // no less than the widest rise to a typical time, so that a bound just
     // before a mode does not squeeze the mass into the last sliver of (0, 1)
