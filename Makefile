@@ -3,7 +3,7 @@ SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
 BUILD := $(CURDIR)/build
 R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat r-cran-future.apply r-cran-progressr \
-  r-cran-knitr r-cran-rmarkdown pandoc
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-generics r-cran-roxygen2 r-cran-rtdists
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 
@@ -21,8 +21,6 @@ deps:
 	fi
 
 deps-bench: deps
-	@dpkg -s r-cran-rtdists >/dev/null 2>&1 || { apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-rtdists >/dev/null; }
 
 # R's build of src/ does not track headers: when one is newer than the built
 # library, drop every object so that no unit keeps an old layout.
