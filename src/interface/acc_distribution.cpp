@@ -95,20 +95,25 @@ void clear_invalid_q_lanes(const double* q, std::size_t count, leaf::SourceLaneF
   }
 }
 
-// log of one channel's lanes; CDFs and survivals below the normal range are
-// taken again in log space where the family allows, so that a far tail
-// keeps a finite log.
+// log of one channel's lanes; densities, CDFs and survivals below the
+// normal range are taken again in log space where the family allows, so
+// that a far tail keeps a finite log.
 void log_channel(leaf::DistKind kind, int channel, const leaf::PreparedSourceLeafBatch& batch,
                  int param_count, const double* src, double* dest, R_xlen_t count) {
   for (R_xlen_t i = 0; i < count; ++i) dest[i] = std::log(src[i]);
-  if (channel == 1) return;
   double params[leaf::kMaxDistParamCount];
   for (R_xlen_t i = 0; i < count; ++i) {
     if (!(src[i] < 0x1p-1022)) continue;
     for (int j = 0; j < param_count; ++j) params[j] = batch.column(2 + j)[i];
-    const double value =
-        leaf::log_tail_value(kind, batch.column(0)[i], batch.column(1)[i], params, channel == 3);
-    if (!std::isnan(value) && value <= 0.0) dest[i] = value;
+    const double t = batch.column(0)[i];
+    const double q = batch.column(1)[i];
+    if (channel == 1) {
+      const double value = leaf::log_density_value(kind, t, q, params);
+      if (!std::isnan(value) && value < -700.0) dest[i] = value;
+    } else {
+      const double value = leaf::log_tail_value(kind, t, q, params, channel == 3);
+      if (!std::isnan(value) && value <= 0.0) dest[i] = value;
+    }
   }
 }
 

@@ -139,6 +139,80 @@ inline double lba_normalizer(PreparedSourceLeafBatch& batch, double v, double sv
   return lba_normalizer_miss(batch, slot, v, sv);
 }
 
+// Far in the upper tail z1 and z2 close on z0 = -v/sv and the recipes'
+// density and survival become differences of nearly equal terms (all digits
+// gone near t/B = 1e8). There both come from series about z0 of positive
+// integrands over e in [B, B + A] / (sv t): e phi(z0 + e) for the density,
+// Phi(z0 + e) - Phi(z0) for the survival. With e (B + A)/(sv t) times
+// max(1, |z0|) at most kLbaFarTail each term is at most a fifth of the one
+// before, so 24 terms reach the rounding.
+constexpr double kLbaFarTail = 0.2;
+constexpr int kLbaFarTailTerms = 24;
+
+inline bool lba_in_far_tail(double t, double v, double B, double A, double sv) {
+  const double reach = B + A;
+  return t < kPosInf && sv > 0.0 && reach > 0.0 &&
+         std::fmax(sv, std::fabs(v)) * reach <= kLbaFarTail * sv * sv * t;
+}
+
+struct LbaFarTail {
+  double density;   // of the positive-drift finishing time, before the normaliser
+  double survival;  // its mass past t, likewise
+};
+
+LbaFarTail lba_far_tail_series(double t, double v, double B, double A, double sv) {
+  const double z0 = -v / sv;
+  const double e1 = B / (sv * t);
+  const double e2 = (B + A) / (sv * t);
+  // c is phi^(m)(z0) / phi(z0); span is (e2^(m+2) - e1^(m+2)) / (e2 - e1),
+  // a sum of positive terms, so A << B loses nothing.
+  double c_before = 0.0;
+  double c = 1.0;
+  double e2_power = e2;
+  double span = e1 + e2;
+  double factorial = 1.0;
+  double density = 0.0;
+  double survival = 0.0;
+  for (int m = 0; m < kLbaFarTailTerms; ++m) {
+    const double term = c * span / (factorial * (m + 2));
+    density += term;
+    survival += term / (m + 1);
+    const double c_next = -z0 * c - m * c_before;
+    c_before = c;
+    c = c_next;
+    e2_power *= e2;
+    span = e2_power + e1 * span;
+    factorial *= m + 1;
+  }
+  const double phi = kInvSqrt2Pi * std::exp(-0.5 * z0 * z0);
+  return {phi * density / t, phi * survival};
+}
+
+// Rewrites a lane of the LBA groups whose time lies in the far tail.
+template <std::uint8_t mask>
+inline void lba_far_tail_lane(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
+                              std::size_t i) {
+  const double* t = batch.column(0);
+  const double* v = batch.column(2);
+  const double* B = batch.column(3);
+  const double* A = batch.column(4);
+  const double* sv = batch.column(5);
+  if (!lba_in_far_tail(t[i], v[i], B[i], A[i], sv[i])) return;
+  const double tagged = lba_normalizer(batch, v[i], sv[i]);
+  // A floored normaliser leaves mass that never finishes: the recipes hold it.
+  if (tagged == kLbaMinNormalizer) return;
+  const double norm = lba_norm_from_tagged(tagged);
+  const double q = batch.column(1)[i];
+  const LbaFarTail far = lba_far_tail_series(t[i], v[i], B[i], A[i], sv[i]);
+  if constexpr (wants_density(mask)) {
+    fill.density[i] = finish_density(far.density / norm * (1.0 - q));
+  }
+  if constexpr (wants_cdf(mask)) {
+    const double upper = far.survival / norm;
+    store_cdf_lane<mask>(fill, i, finish_cdf((1.0 - q) * finish_cdf(1.0 - upper)), q, upper);
+  }
+}
+
 // Keeps (v, sv) among the four slots of the wide lookup.
 void remember_normalizer(PreparedSourceLeafBatch& batch, std::uint64_t kv, std::uint64_t ks,
                          double norm) {
@@ -492,10 +566,11 @@ void evaluate_exgauss_leaf_batch(PreparedSourceLeafBatch& batch, SourceLaneFill&
   }
 }
 
+namespace {
+
 template <std::uint8_t mask, bool regular>
-void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
-                             const std::uint64_t* lanes, std::size_t count) {
-  if (count == 0) return;
+void lba_leaf_group_recipes(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
+                            const std::uint64_t* lanes, std::size_t count) {
   const double* t = batch.column(0);
   const double* q = batch.column(1);
   const double* v = batch.column(2);
@@ -619,6 +694,16 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
   }
 }
 
+}  // namespace
+
+template <std::uint8_t mask, bool regular>
+void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
+                             const std::uint64_t* lanes, std::size_t count) {
+  if (count == 0) return;
+  lba_leaf_group_recipes<mask, regular>(batch, fill, lanes, count);
+  for (std::size_t j = 0; j < count; ++j) lba_far_tail_lane<mask>(batch, fill, lanes[j]);
+}
+
 template <std::uint8_t mask>
 bool evaluate_lba_batch_if_regular(PreparedSourceLeafBatch& batch, SourceLaneFill& fill) {
   const std::size_t n = batch.lane_count;
@@ -635,6 +720,7 @@ bool evaluate_lba_batch_if_regular(PreparedSourceLeafBatch& batch, SourceLaneFil
     }
   }
   if (lba_regular_wide<mask>(batch, fill, n, true) == 0) return false;
+  for (std::size_t i = 0; i < done; ++i) lba_far_tail_lane<mask>(batch, fill, i);
   if (done < n) {
     std::uint64_t* list = batch.lane_list.data();
     for (std::size_t i = done; i < n; ++i) list[i] = i;
@@ -715,8 +801,13 @@ void evaluate_rdm_regular_group(PreparedSourceLeafBatch& batch, SourceLaneFill& 
     const double pdf_beta = kInvSqrt2Pi * e_beta[j];
     const double one_minus_q = 1.0 - q[i];
     if constexpr (wants_density(mask)) {
-      const double raw =
-          ((cdf_beta - cdf_alpha) * nu + (pdf_alpha - pdf_beta) / sqrt_t) / (2.0 * w);
+      // With alpha > 0 (early on) Phi(beta) - Phi(alpha) is a difference of
+      // values near 1: the upper tails keep its digits.
+      const double spread =
+          select_double(std::signbit(ratio_alpha[j]),
+                        std::fabs(ratio_alpha[j]) * e_alpha[j] - std::fabs(ratio_beta[j]) * e_beta[j],
+                        cdf_beta - cdf_alpha);
+      const double raw = (spread * nu + (pdf_alpha - pdf_beta) / sqrt_t) / (2.0 * w);
       fill.density[i] = finish_density(one_minus_q * finish_density(raw));
     }
     if constexpr (wants_cdf(mask)) {

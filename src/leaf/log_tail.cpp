@@ -139,6 +139,45 @@ double exgauss_log_g(double x, double e) {
   return (0.5 * e - x) * e + std::log1p(-normal_tail_ratio(y) * std::exp(-0.5 * y * y));
 }
 
+// log of the regular LBA's density before q early on (z1 > 0), from the
+// upper tails: A f Phi(v/sv) = g(z1) - g(z2) with g(z) = phi(z) (v m(z) + sv)
+// and m the Mills ratio, the integral of (v + sv x) phi(x) from z to +Inf.
+double lba_log_early_density(double t, const double* params) {
+  const double v = params[0], B = params[1], A = params[2], sv = params[3];
+  if (!(B >= 0.0 && A > kLbaMinRange && sv > 0.0 && std::isfinite(v) && t > 0.0)) return kNaN;
+  const double log_norm = std::log(std::max(std::exp(log_normal_cdf(v / sv)), kLbaMinNormalizer));
+  const double ts = t * sv;
+  const double z1 = (B - v * t) / ts;
+  const double z2 = (B + A - v * t) / ts;
+  if (!(z1 > 0.0)) return kNaN;
+  const double g1 = v * kSqrt2TimesSqrtPi * normal_tail_ratio(z1) + sv;
+  const double g2 = v * kSqrt2TimesSqrtPi * normal_tail_ratio(z2) + sv;
+  if (!(g1 > 0.0 && g2 >= 0.0)) return kNaN;
+  const double rest = std::log1p(-std::exp(0.5 * (z1 - z2) * (z1 + z2)) * g2 / g1);
+  return std::log(g1 / A) - 0.5 * z1 * z1 - std::log(kSqrt2TimesSqrtPi) + rest - log_norm;
+}
+
+// log of the RDM's density before q: the Wald density at threshold b and
+// drift nu (in units of s), averaged over the threshold's range.
+double rdm_log_density(double t, const double* params) {
+  const double v = params[0], B = params[1], A = params[2], s = params[3];
+  if (!(B >= 0.0 && A >= 0.0 && s > 0.0 && std::isfinite(v) && t > 0.0 && std::isfinite(t))) {
+    return kNaN;
+  }
+  const double inv_s = 1.0 / s;
+  const double nu = rdm_scaled_drift(v, inv_s);
+  const auto log_wald = [t, nu](double b) {
+    const double gap = b - nu * t;
+    return std::log(b) - 0.5 * std::log(2.0 * M_PI * t * t * t) - gap * gap / (2.0 * t);
+  };
+  if (A < kRdmMinRange) return B > 0.0 ? log_wald(inv_s * B) : kNaN;
+  const double w = std::max(A * 0.5 * inv_s, kRdmMinRange);
+  const double k = inv_s * B + w;
+  if (!(k - w > 0.0)) return kNaN;
+  const double slope = 1.0 / (k - w) + (std::fabs(k - w - nu * t) + 2.0 * w) / t;
+  return log_integral(log_wald, k - w, 2.0 * w, slope, 4096.0) - std::log(2.0 * w);
+}
+
 }  // namespace
 
 double exgauss_log_lower_mass(double t, double mu, double sigma, double tau) {
@@ -195,6 +234,43 @@ double log_tail_value(DistKind kind, double t, double q, const double* params, b
     }
     case DistKind::Lba: return upper ? kNaN : with_q(lba_log_lower(t, params), q, upper);
     case DistKind::Rdm: return upper ? kNaN : with_q(rdm_log_lower(t, params), q, upper);
+  }
+  return kNaN;
+}
+
+double log_density_value(DistKind kind, double t, double q, const double* params) {
+  if (!(t > 0.0 && std::isfinite(t) && q >= 0.0 && q < 1.0)) return kNaN;
+  const double log_kept = std::log1p(-q);
+  switch (kind) {
+    case DistKind::Lognormal: {
+      const double sdlog = params[1];
+      if (!(sdlog > 0.0 && std::isfinite(params[0]))) return kNaN;
+      const double z = (std::log(t) - params[0]) / sdlog;
+      return log_kept - 0.5 * z * z - std::log(t * sdlog * kSqrt2TimesSqrtPi);
+    }
+    case DistKind::Gamma: {
+      const double shape = params[0];
+      const double rate = params[1];
+      if (!(shape > 0.0 && rate > 0.0 && std::isfinite(shape) && std::isfinite(rate))) return kNaN;
+      return log_kept + shape * std::log(rate) + (shape - 1.0) * std::log(t) - rate * t -
+             std::lgamma(shape);
+    }
+    case DistKind::Exgauss: {
+      const double mu = params[0];
+      const double sigma = params[1];
+      const double tau = params[2];
+      if (!(sigma > 0.0 && tau > 0.0 && std::isfinite(mu))) return kNaN;
+      // tau f(t) P0 = exp(e^2/2 - e h) Phi(h - e), P0 the mass above 0.
+      const double h = (t - mu) / sigma;
+      const double h0 = -mu / sigma;
+      const double e = sigma / tau;
+      const double log_g0 = (e * 0.5 - h0) * e + log_normal_cdf(h0 - e);
+      const double log_p0 = log_add(log_normal_cdf(mu / sigma), log_g0);
+      if (!std::isfinite(log_p0)) return kNaN;
+      return log_kept + (e * 0.5 - h) * e + log_normal_cdf(h - e) - std::log(tau) - log_p0;
+    }
+    case DistKind::Lba: return log_kept + lba_log_early_density(t, params);
+    case DistKind::Rdm: return log_kept + rdm_log_density(t, params);
   }
   return kNaN;
 }

@@ -15,6 +15,12 @@ namespace leaf {
 // caller keeps its value).
 double log_tail_value(DistKind kind, double t, double q, const double* params, bool upper);
 
+// log of the density at time t > 0 in log space, for densities that
+// underflow double: every family in closed form but the LBA (its early tail)
+// and the RDM (integrated over the threshold's range); NaN where not
+// available.
+double log_density_value(DistKind kind, double t, double q, const double* params);
+
 // log(F(t) - F(0)) of the untruncated ex-Gaussian, with relative accuracy
 // below its body (the lane evaluator's 1 - S keeps only absolute accuracy).
 double exgauss_log_lower_mass(double t, double mu, double sigma, double tau);

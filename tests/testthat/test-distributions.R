@@ -70,6 +70,19 @@ test_that("the RDM is the Wald distribution averaged over a uniform start point"
     expect_close(dacc(grid_t, "rdm", v = v, B = B, A = A, s = s), ref_d)
     expect_close(pacc(grid_t, "rdm", v = v, B = B, A = A, s = s), ref_p)
   }
+  # Early on: with u = (b - v t) / sqrt(t) the averaged density is
+  # (v (Q(u1) - Q(u2)) + (phi(u1) - phi(u2)) / sqrt(t)) / A, Q the upper tail.
+  early <- c(0.002, 0.005, 0.01, 0.02)
+  u1 <- (1 - 2 * early) / sqrt(early)
+  u2 <- (1.5 - 2 * early) / sqrt(early)
+  log_early <- dnorm(u1, log = TRUE) +
+    log((2 * exp(pnorm(u1, lower.tail = FALSE, log.p = TRUE) - dnorm(u1, log = TRUE)) +
+           1 / sqrt(early)) -
+          exp(dnorm(u2, log = TRUE) - dnorm(u1, log = TRUE)) *
+          (2 * exp(pnorm(u2, lower.tail = FALSE, log.p = TRUE) - dnorm(u2, log = TRUE)) +
+             1 / sqrt(early))) - log(0.5)
+  expect_equal(dacc(early, "rdm", v = 2, B = 1, A = 0.5, s = 1, log = TRUE), log_early,
+               tolerance = 1e-10)
   expect_close(dacc(grid_t, "rdm", v = 1.7, B = 1.1, A = 0, s = 0.9), wald_d(grid_t, 1.1, 1.7, 0.9))
   expect_close(pacc(grid_t, "rdm", v = 1.7, B = 1.1, A = 0, s = 0.9), wald_p(grid_t, 1.1, 1.7, 0.9))
 })
@@ -309,13 +322,20 @@ test_that("the LBA keeps its relative accuracy far in both tails", {
   # uniform on [0, A]: given d the finishing time is (B + A - start) / d, so
   # f(t) = E[d / A on B / t < d < (B + A) / t] and F(t) = E[min(1, (d t - B) / A)
   # for d > B / t]. Early on the integrands fall within sv^2 / (B / t - v)
-  # of d = B / t, late they rise to d = (B + A) / t.
+  # of d = B / t, late they rise to d = (B + A) / t. Far out (t up to 1e9
+  # times the thresholds over sv) the density and the survival fall as 1 / t^2
+  # and 1 / t while the recipes' terms stay of order 1 / t.
+  far <- c(1e3, 1e5, 1e7, 1e9)
   cases <- list(
     list(v = 2, B = 0.5, A = 0.3, sv = 0.8, early = c(0.1, 0.05, 0.03, 0.02, 0.0165),
-         late = c(3, 10, 100)),
+         late = c(3, 10, 100, far)),
     # P(drift < 0) = 3e-19, below the rounding of Phi(v / sv).
-    list(v = 4, B = 0.5, A = 0.3, sv = 0.45, early = c(0.05, 0.03), late = c(1, 3, 10, 100)),
-    list(v = -1, B = 0.5, A = 0.3, sv = 0.8, early = c(0.05, 0.02), late = c(3, 10, 100)))
+    list(v = 4, B = 0.5, A = 0.3, sv = 0.45, early = c(0.05, 0.03),
+         late = c(1, 3, 10, 100, far)),
+    list(v = -1, B = 0.5, A = 0.3, sv = 0.8, early = c(0.05, 0.02), late = c(3, 10, 100, far)),
+    # A start range far below B, and one far above it.
+    list(v = 1, B = 2, A = 1e-4, sv = 0.3, early = 0.5, late = c(20, 200, far)),
+    list(v = 1, B = 0.01, A = 2, sv = 0.3, early = 0.003, late = c(20, 200, far)))
   for (cs in cases) {
     with(cs, {
       log_d <- log_p <- numeric(length(early))
@@ -324,8 +344,10 @@ test_that("the LBA keeps its relative accuracy far in both tails", {
         d0 <- B / t
         reach <- min((B + A) / t, d0 + 60 * sv^2 / (d0 - v))
         log_d[i] <- drift_log_integral(function(d) d / A, c(d0, reach), d0, v, sv)
+        top <- d0 + 60 * sv^2 / (d0 - v)
         log_p[i] <- drift_log_integral(function(d) pmin(1, (d * t - B) / A),
-                                       c(d0, d0 + 60 * sv^2 / (d0 - v)), d0, v, sv)
+                                       c(d0, if ((B + A) / t < top) (B + A) / t, top),
+                                       d0, v, sv)
       }
       log_s <- vapply(late, function(t) {
         drift_log_integral(function(d) pmin(1, (B + A - d * t) / A), c(0, B / t, (B + A) / t),
@@ -335,9 +357,61 @@ test_that("the LBA keeps its relative accuracy far in both tails", {
                    rep(1, length(early)))
       expect_close(exp(pacc(early, "lba", v = v, B = B, A = A, sv = sv, log.p = TRUE) - log_p),
                    rep(1, length(early)))
+      log_late_d <- vapply(late, function(t) {
+        drift_log_integral(function(d) d / A, c(B / t, (B + A) / t), (B + A) / t, v, sv)
+      }, numeric(1))
       expect_close(exp(sacc(late, "lba", v = v, B = B, A = A, sv = sv, log.p = TRUE) - log_s),
                    rep(1, length(late)))
+      expect_close(exp(dacc(late, "lba", v = v, B = B, A = A, sv = sv, log = TRUE) - log_late_d),
+                   rep(1, length(late)))
     })
+  }
+})
+
+test_that("densities below the double range keep finite logs", {
+  # Each reference is written in log space: R's own log densities, the
+  # ex-Gaussian's closed form, the LBA's drift integral and the RDM's
+  # Wald density averaged over its threshold range by integrate.
+  ex_log <- function(t, mu, sigma, tau) {
+    h <- (t - mu) / sigma
+    e <- sigma / tau
+    log_p0 <- log(pnorm(mu / sigma) +
+                    exp(e^2 / 2 + e * mu / sigma + pnorm(-mu / sigma - e, log.p = TRUE)))
+    e^2 / 2 - e * h + pnorm(h - e, log.p = TRUE) - log(tau) - log_p0
+  }
+  lba_log <- function(t, v, B, A, sv) {
+    d0 <- B / t
+    drift_log_integral(function(d) d / A, c(d0, min((B + A) / t, d0 + 60 * sv^2 / (d0 - v))),
+                       d0, v, sv)
+  }
+  rdm_log <- function(t, v, B, A, s) {
+    log_w <- function(b) log(b) - 0.5 * log(2 * pi * t^3) - (b - v / s * t)^2 / (2 * t)
+    lo <- B / s
+    hi <- (B + A) / s
+    top <- max(log_w(lo), log_w(hi))
+    top + log(integrate(function(b) exp(log_w(b) - top), lo, hi, rel.tol = 1e-12)$value /
+                (hi - lo))
+  }
+  cases <- list(
+    list(t = c(100, 1e3), dist = "lognormal", p = list(meanlog = 0, sdlog = 0.1, q = 0.2),
+         ref = function(t) log(0.8) + dlnorm(t, 0, 0.1, log = TRUE)),
+    list(t = c(1e-3, 0.01), dist = "lognormal", p = list(meanlog = 0, sdlog = 0.1),
+         ref = function(t) dlnorm(t, 0, 0.1, log = TRUE)),
+    list(t = c(1000, 5000), dist = "gamma", p = list(shape = 2, rate = 1),
+         ref = function(t) dgamma(t, 2, 1, log = TRUE)),
+    list(t = c(20, 100), dist = "exgauss", p = list(mu = 0.5, sigma = 0.05, tau = 0.01),
+         ref = function(t) ex_log(t, 0.5, 0.05, 0.01)),
+    list(t = c(0.01, 0.05), dist = "exgauss", p = list(mu = 0.5, sigma = 0.01, tau = 0.1),
+         ref = function(t) ex_log(t, 0.5, 0.01, 0.1)),
+    list(t = c(0.005, 0.01), dist = "lba", p = list(v = 2, B = 0.5, A = 0.3, sv = 0.2),
+         ref = function(t) vapply(t, lba_log, 0, v = 2, B = 0.5, A = 0.3, sv = 0.2)),
+    list(t = c(2e-4, 5e-4), dist = "rdm", p = list(v = 2, B = 1, A = 0.5, s = 1),
+         ref = function(t) vapply(t, rdm_log, 0, v = 2, B = 1, A = 0.5, s = 1)))
+  for (cs in cases) {
+    ref <- cs$ref(cs$t)
+    expect_true(all(ref < -745), info = cs$dist)
+    got <- do.call(dacc, c(list(cs$t, cs$dist), cs$p, log = TRUE))
+    expect_equal(got, ref, tolerance = 1e-10, info = cs$dist)
   }
 })
 

@@ -47,6 +47,24 @@ test_that("a leaf started by a narrow source is integrated, not stepped over", {
                tolerance = 1e-8)
 })
 
+test_that("a late response after a chained onset keeps the whole tail of its source", {
+  # At rt far past the source's span the source's tail beyond its marks is
+  # a sliver of the convolution's last panel unless panels grade into it.
+  m <- race_model(
+    accumulators = list(a1 = acc_L(), a2 = acc_L(onset = Tervalen::after("a1"))),
+    outcomes = list(RA = ~ a2),
+    parameters = list(meanlog ~ 0 + accumulator, sdlog ~ 0 + accumulator, t0 = 0.1))
+  p <- c(meanlog.accumulatora1 = log(0.6), meanlog.accumulatora2 = log(0.5),
+         sdlog.accumulatora1 = log(0.4), sdlog.accumulatora2 = log(2))
+  f_ra <- function(t) {
+    g <- function(s) dlnorm(s - 0.1, log(0.6), 0.4) * dlnorm(t - s - 0.1, log(0.5), 2)
+    ref_int(g, 0.1, 20) + ref_int(g, 20, t - 0.1)
+  }
+  rts <- c(50, 1e3, 1e4)
+  expect_equal(loglik(m, p, data.frame(R = "RA", rt = rts), min_ll = -Inf),
+               log(vapply(rts, f_ra, numeric(1))), tolerance = 1e-9)
+})
+
 test_that("racers after one common source are exact in the body and far in the tails", {
   lba <- function(...) accumulator("lba", ...)
   m <- race_model(
@@ -118,6 +136,28 @@ test_that("outcome probabilities hold in any unit of time and for no-response tr
                        LC = c(0, 100, 1000, Inf) * unit, UC = c(0, Inf, Inf, Inf))
     expect_equal(exp(loglik(m, p, cens, min_ll = -Inf)), c(1 - p_a, p_a, p_a, p_a),
                  tolerance = 1e-9, info = unit)
+  }
+})
+
+test_that("a fast leaf beside one that starts far later keeps its whole mass", {
+  # The integration scale follows the slow leaf; the fast leaf's mass and
+  # its tail lie in the first 1e-15 of the map.
+  m <- race_model(
+    accumulators = list(a = acc_L(), b = acc_L()), outcomes = list(A = ~ a, B = ~ b),
+    parameters = list(meanlog = -0.5, sdlog = 0.4, t0 ~ 0 + accumulator),
+    transforms = list(t0 = "identity"))
+  for (t0b in c(3, 10, 1e5, 1e10, 1e15)) {
+    p_b <- ref_int(function(t) dlnorm(t - t0b, -0.5, 0.4) *
+                     plnorm(t - 0.1, -0.5, 0.4, lower.tail = FALSE), t0b, Inf)
+    probs <- response_probabilities(m, c(t0.accumulatora = 0.1, t0.accumulatorb = t0b), 1)
+    expect_equal(unname(probs[1, ]), c(1 - p_b, p_b, 0), tolerance = 1e-10, info = t0b)
+    cens <- data.frame(R = "A", rt = NA_real_, missingness = "right", LC = 0, UC = 0.3)
+    expect_equal(exp(loglik(m, c(t0.accumulatora = 0.1, t0.accumulatorb = t0b), cens,
+                            min_ll = -Inf)),
+                 diff(plnorm(c(0.2, t0b - 0.1), -0.5, 0.4)) +
+                   ref_int(function(t) dlnorm(t - 0.1, -0.5, 0.4) *
+                             plnorm(t - t0b, -0.5, 0.4, lower.tail = FALSE), t0b, Inf),
+                 tolerance = 1e-9, info = t0b)
   }
 })
 

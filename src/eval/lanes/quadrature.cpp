@@ -180,19 +180,23 @@ void adaptive_begin_lanes(std::size_t n, const double* lower, const double* uppe
     const double lo = lower[lane];
     const double hi = upper[lane];
     if (!(std::isfinite(lo) && std::isfinite(hi) && lo < hi)) continue;
-    double from = lo;
+    std::size_t kept = 0;
     if (ws.break_offsets != nullptr) {
       ws.sorted_breaks.assign(ws.break_values + ws.break_offsets[lane],
                               ws.break_values + ws.break_offsets[lane + 1]);
       std::sort(ws.sorted_breaks.begin(), ws.sorted_breaks.end());
-      const double margin = 1e-9 * (hi - lo);
+      // Distinct relative to themselves: a narrow leaf may sit at 1e-15 of
+      // a long interval.
       for (double b : ws.sorted_breaks) {
-        if (!(b > from + margin && b < hi - margin)) continue;
-        ws.panels.push_back({static_cast<std::uint64_t>(lane), from, b, 0.0, 0.0});
-        from = b;
+        const double from = kept == 0 ? lo : ws.sorted_breaks[kept - 1];
+        if (b - from > 1e-12 * std::fabs(b) && hi - b > 1e-12 * std::fabs(hi)) {
+          ws.sorted_breaks[kept++] = b;
+        }
       }
     }
-    ws.panels.push_back({static_cast<std::uint64_t>(lane), from, hi, 0.0, 0.0});
+    push_graded_panels(lo, hi, ws.sorted_breaks.data(), kept, [&](double a, double b) {
+      ws.panels.push_back({static_cast<std::uint64_t>(lane), a, b, 0.0, 0.0});
+    });
   }
   ws.break_values = nullptr;
   ws.break_offsets = nullptr;

@@ -51,6 +51,43 @@ struct AdaptiveLanePanel {
   double error = 0.0;
 };
 
+// Panels over [lo, hi] cut at `edges` (sorted, distinct, inside), in order
+// through push(a, b). Beside a narrow panel the next ones grow by doubling
+// until they meet: the tail of a narrow density past its last edge is then
+// never a sliver of one wide panel whose nodes step over it.
+template <class Push>
+void push_graded_panels(double lo, double hi, const double* edges, std::size_t n, Push&& push) {
+  constexpr int kMaxSteps = 64;
+  double from = lo;
+  for (std::size_t i = 0; i <= n; ++i) {
+    const double to = i < n ? edges[i] : hi;
+    const double half = 0.5 * (to - from);
+    const double left = i > 0 ? from - (i > 1 ? edges[i - 2] : lo) : 0.0;
+    const double right = i + 1 < n ? edges[i + 1] - to : i + 1 == n ? hi - to : 0.0;
+    double a = from;
+    if (left > 0.0) {
+      double step = left;
+      for (int k = 0; k < kMaxSteps && step < half; ++k, step *= 2.0) {
+        if (!(from + step > a)) continue;
+        push(a, from + step);
+        a = from + step;
+      }
+    }
+    if (right > 0.0) {
+      int k = 0;
+      double step = right;
+      while (k < kMaxSteps && 2.0 * step < half) step *= 2.0, ++k;
+      for (; k >= 0; --k, step *= 0.5) {
+        if (step >= half || !(to - step > a)) continue;
+        push(a, to - step);
+        a = to - step;
+      }
+    }
+    push(a, to);
+    from = to;
+  }
+}
+
 // Panels of one lane as a max-heap on their error estimates.
 struct AdaptiveLaneState {
   std::vector<AdaptiveLanePanel> heap;

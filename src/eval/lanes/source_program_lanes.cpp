@@ -512,7 +512,7 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
     for (std::size_t c = 0; c < candidate_count; ++c) {
       const double m = candidates[c];
       const double last = marked == 0 ? from_first : marks[marked - 1];
-      if (m > last && m - last > 1e-12 * top && m < top && top - m > 1e-12 * top) {
+      if (m > last && m - last > 1e-12 * m && m < top && top - m > 1e-12 * top) {
         marks[marked++] = m;
       }
     }
@@ -521,12 +521,9 @@ void evaluate_onset(const CompiledMathProgram& program, const CompiledMathSource
       const std::uint64_t id = integration.owner.size();
       integration.owner.push_back(static_cast<std::int32_t>(i));
       integration.channel.push_back(channel);
-      double from = from_first;
-      for (std::size_t m = 0; m < marked; ++m) {
-        integration.adaptive.panels.push_back({id, from, marks[m], 0.0, 0.0});
-        from = marks[m];
-      }
-      integration.adaptive.panels.push_back({id, from, top, 0.0, 0.0});
+      push_graded_panels(from_first, top, marks, marked, [&](double a, double b) {
+        integration.adaptive.panels.push_back({id, a, b, 0.0, 0.0});
+      });
     }
   }
   flush_known();

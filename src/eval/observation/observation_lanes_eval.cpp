@@ -450,27 +450,28 @@ void set_interval_bounds(const ExactVariantPlan& plan, const ObservationLaneBatc
     interval.base[j] = a;
     interval.scale[j] = c;
     interval.valid[j] = 1;
-    double from = 0.0;
+    // Edges count as distinct relative to themselves: a fast leaf beside a
+    // very slow one sits at x near 1e-15.
+    std::size_t kept = 0;
     for (double b : breaks) {
-      if (!(b > from + 1e-12 * top) || !(b < top - 1e-12 * top)) continue;
-      panels.push_back({static_cast<std::uint64_t>(j), from, b, 0.0, 0.0});
-      from = b;
+      const double last = kept == 0 ? 0.0 : breaks[kept - 1];
+      if (b > last + 1e-12 * b && b < top - 1e-12 * top) breaks[kept++] = b;
     }
-    if (from_start && from < 0.25 * top) {
-      panels.push_back({static_cast<std::uint64_t>(j), from, 0.25 * top, 0.0, 0.0});
-      from = 0.25 * top;
-    }
+    breaks.resize(kept);
+    if (from_start && (kept == 0 || breaks.back() < 0.25 * top)) breaks.push_back(0.25 * top);
     // Towards x = 1 the map stretches the tail: a half-line starts on the
     // halvings that the error control would otherwise reach one pass at a
     // time.
     if (hi == kInf) {
+      double from = breaks.empty() ? 0.0 : breaks.back();
       for (int g = 0; g < 3 && from < 1.0 - 1e-3; ++g) {
-        const double m = from + 0.5 * (1.0 - from);
-        panels.push_back({static_cast<std::uint64_t>(j), from, m, 0.0, 0.0});
-        from = m;
+        from += 0.5 * (1.0 - from);
+        breaks.push_back(from);
       }
     }
-    panels.push_back({static_cast<std::uint64_t>(j), from, top, 0.0, 0.0});
+    push_graded_panels(0.0, top, breaks.data(), breaks.size(), [&](double x0, double x1) {
+      panels.push_back({static_cast<std::uint64_t>(j), x0, x1, 0.0, 0.0});
+    });
   }
 }
 
