@@ -328,7 +328,7 @@ by_values <- function(fits) {
 #' sum of the parts' log-likelihoods, with the parameters and trials summed
 #' too ([stats::AIC()] and [stats::BIC()] of the set follow from it).
 #'
-#' @param object,x Fits by part, from `fit(by = )`.
+#' @param object,x Fits by part, from `fit(by = )` (for `print()`, their summary).
 #' @param frame `FALSE` for a matrix with one row per part, named by the
 #'   part, `TRUE` for a data frame whose first column (named after the `by`
 #'   column) holds the part's value.
@@ -400,6 +400,8 @@ summary.tervalen_fits <- function(object, scale = c("fitting", "natural"), ...) 
             class = "summary.tervalen_fits")
 }
 
+#' @rdname tervalen_fits
+#' @param digits Significant digits of the printed estimates.
 #' @export
 print.summary.tervalen_fits <- function(x, digits = 3L, ...) {
   ll <- x$loglik

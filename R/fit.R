@@ -438,9 +438,12 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
 #'   spreads the fits, with progress reported through `progressr`.
 #' @param control Passed to [stats::nlminb()].
 #' @param seed Seed of the random starting points.
-#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`); its
-#'   `xlevels` keep the factor levels of the fitted data per formula, with
-#'   which predictions map new or partial data.
+#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`, see
+#'   [tervalen_fits]); its `xlevels` keep the factor levels of the fitted
+#'   data per formula, with which predictions map new or partial data. The
+#'   fit keeps its model, data, `starts`, `control`, `seed`, `min_ll` and
+#'   `call`, with which [update.tervalen_fit()] refits; [anova.tervalen_fit()]
+#'   compares nested fits, and [tidy.tervalen_fit()] gives tidy tables.
 #' @examples
 #' m <- race_model(
 #'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
