@@ -438,9 +438,12 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
 #'   spreads the fits, with progress reported through `progressr`.
 #' @param control Passed to [stats::nlminb()].
 #' @param seed Seed of the random starting points.
-#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`); its
-#'   `xlevels` keep the factor levels of the fitted data per formula, with
-#'   which predictions map new or partial data.
+#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`, see
+#'   [tervalen_fits]); its `xlevels` keep the factor levels of the fitted
+#'   data per formula, with which predictions map new or partial data. The
+#'   fit keeps its model, data, `starts`, `control`, `seed`, `min_ll` and
+#'   `call`, with which [update.tervalen_fit()] refits; [anova.tervalen_fit()]
+#'   compares nested fits, and [tidy.tervalen_fit()] gives tidy tables.
 #' @examples
 #' m <- race_model(
 #'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
@@ -454,10 +457,21 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
 fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = list(),
                 seed = 1L, min_ll = log(1e-10)) {
   check_model(model)
+  check_starts(starts)
+  call <- match.call()
+  if (!is.null(by)) return(fit_by(model, data, by, start, starts, control, seed, min_ll, call))
+  fit_one(model, data, start, starts, control, seed, min_ll, call)
+}
+
+check_starts <- function(starts) {
   if (!is.numeric(starts) || length(starts) != 1L || is.na(starts) || starts < 1) {
     stop("'starts' must be a whole number of at least 1", call. = FALSE)
   }
-  if (!is.null(by)) return(fit_by(model, data, by, start, starts, control, seed, min_ll))
+}
+
+# One fit. `previous` (from update()) gives starting values for the
+# parameters it names; the others start from the data.
+fit_one <- function(model, data, start, starts, control, seed, min_ll, call, previous = NULL) {
   if (is.data.frame(data) && nrow(data) == 0L) stop("'data' has no trials", call. = FALSE)
   setup <- likelihood_setup(model, data)
   check_known_components(model, data)
@@ -465,8 +479,15 @@ fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = lis
   objective <- loglik_function(setup, min_ll)
   names_all <- attr(objective, "parameter_names")
   if (length(names_all) == 0L) stop("the model has no free parameters to fit", call. = FALSE)
-  start <- if (is.null(start)) data_start(model, setup, data, objective, min_ll) else
-    check_pars(start, names_all)
+  if (is.null(start)) {
+    carried <- intersect(names(previous), names_all)
+    start <- if (length(carried) < length(names_all)) {
+      data_start(model, setup, data, objective, min_ll)
+    } else stats::setNames(numeric(length(names_all)), names_all)
+    start[carried] <- previous[carried]
+  } else {
+    start <- check_pars(start, names_all)
+  }
   negative <- function(p) {
     value <- -objective(stats::setNames(p, names_all))
     if (is.finite(value)) value else 1e300
@@ -493,7 +514,9 @@ fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = lis
     message = best$message, start = start,
     runs = data.frame(run = seq_along(runs), objective = objectives,
                       convergence = vapply(runs, `[[`, 0L, "convergence"),
-                      message = vapply(runs, `[[`, "", "message"))),
+                      message = vapply(runs, `[[`, "", "message")),
+    # What update() refits with when it is not told otherwise.
+    starts = as.integer(starts), control = control, seed = seed, min_ll = min_ll, call = call),
     class = "tervalen_fit")
   fit_warnings(fitted, runs, best_run, weakest, setup, data, objective, min_ll)
   fitted
@@ -610,19 +633,22 @@ with_seed <- function(seed, expr) {
   expr
 }
 
-fit_by <- function(model, data, by, start, starts, control, seed, min_ll) {
+fit_by <- function(model, data, by, start, starts, control, seed, min_ll, call) {
   if (!is.character(by) || length(by) != 1L || !by %in% names(data)) {
     stop("'by' must name a column of the data", call. = FALSE)
   }
   parts <- split(data, data[[by]], drop = TRUE)
+  # The value of the by column in each part, kept with its type (names are
+  # only strings).
+  values <- data[[by]][match(names(parts), as.character(as.factor(data[[by]])))]
+  call$by <- NULL
   progress <- progressr::progressor(along = parts)
   fits <- future.apply::future_lapply(parts, function(part) {
-    f <- fit(model, part, start = start, starts = starts, control = control, seed = seed,
-             min_ll = min_ll)
+    f <- fit_one(model, part, start, starts, control, seed, min_ll, call)
     progress()
     f
   }, future.seed = TRUE)
-  structure(fits, by = by, class = "tervalen_fits")
+  structure(fits, by = by, values = values, class = "tervalen_fits")
 }
 
 #' @export
@@ -630,11 +656,6 @@ print.tervalen_fits <- function(x, ...) {
   cat("Fits of a race model by '", attr(x, "by"), "': ", length(x), " parts\n\n", sep = "")
   print(coef(x))
   invisible(x)
-}
-
-#' @export
-coef.tervalen_fits <- function(object, ...) {
-  do.call(rbind, lapply(object, coef))
 }
 
 #' @export

@@ -73,7 +73,10 @@ pool <- function(members, k = 1) {
   if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k != floor(k)) {
     stop("a pool's k must be a whole number of at least 1", call. = FALSE)
   }
-  structure(list(members = members, k = as.integer(k)), class = "tervalen_pool")
+  # A k beyond the integer range stays a number, so that race_model() can
+  # compare it with the members rather than meet NA.
+  structure(list(members = members, k = if (k <= .Machine$integer.max) as.integer(k) else k),
+            class = "tervalen_pool")
 }
 
 #' @export
@@ -245,7 +248,7 @@ race_model <- function(accumulators, outcomes, pools = list(), triggers = list()
       stop("pool '", id, "' lists '", members[anyDuplicated(members)], "' twice", call. = FALSE)
     }
     if (pools[[id]]$k > length(members)) {
-      stop("pool '", id, "' needs ", pools[[id]]$k, " of its ", length(members), " members",
+      stop("pool '", id, "' needs ", format(pools[[id]]$k), " of its ", length(members), " members",
            call. = FALSE)
     }
   }
@@ -423,6 +426,7 @@ onset_text <- function(onset) {
 
 #' @export
 print.tervalen_model <- function(x, ...) {
+  check_model(x)
   n_acc <- length(x$accumulators)
   cat("Race model: ", n_acc, if (n_acc == 1L) " accumulator, " else " accumulators, ",
       length(x$outcomes), if (length(x$outcomes) == 1L) " outcome" else " outcomes",

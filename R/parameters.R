@@ -208,6 +208,7 @@ parse_parameters <- function(model, parameters) {
       if (length(x) != 1L) {
         stop("the constant '", name, "' must be one number", call. = FALSE)
       }
+      if (is.na(x)) stop("the constant '", name, "' must be one number, not NA", call. = FALSE)
       spec <- c(target, list(kind = "constant", value = as.double(x),
                              text = paste(target$label, "=", format(x))))
       for (unit in spec$units) {
@@ -217,6 +218,12 @@ parse_parameters <- function(model, parameters) {
                ", but the constant gives ", format(spec$value), call. = FALSE)
         }
       }
+    } else if (nzchar(name) && !is.function(x) && !is.environment(x)) {
+      # A name says the user meant a constant: say what is wrong with its value.
+      stop("the constant '", name, "' must be one number, not ",
+           if (length(x) == 1L && is.atomic(x) && is.na(x)) "NA" else
+             if (is.character(x) && length(x) == 1L) paste0('"', x, '" (a string)') else
+               paste0("a value of class ", class(x)[[1L]]), call. = FALSE)
     } else {
       stop("element ", i, " of 'parameters' must be a formula such as meanlog ~ condition ",
            "or a named constant such as t0 = 0.2", call. = FALSE)
@@ -452,6 +459,26 @@ check_model <- function(model) {
   if (!inherits(model, "tervalen_model")) {
     stop("'model' must be a model made by race_model()", call. = FALSE)
   }
+  # The class alone can be set on anything; the parts every verb reads must
+  # be there and of their kind, or errors come from deep inside.
+  parts <- c("accumulators", "outcomes", "labels", "ranks", "parameters", "transforms", "prep")
+  lacking <- setdiff(parts, names(model))
+  if (length(lacking)) {
+    stop("'model' is not a race model built by race_model(): it has no '", lacking[[1L]],
+         "'", call. = FALSE)
+  }
+  ok <- is.list(model$accumulators) && length(model$accumulators) > 0L &&
+    !is.null(names(model$accumulators)) &&
+    all(vapply(model$accumulators, inherits, logical(1), "tervalen_accumulator")) &&
+    is.list(model$outcomes) && length(model$outcomes) > 0L &&
+    is.character(model$labels) &&
+    is.numeric(model$ranks) && length(model$ranks) == 1L && !is.na(model$ranks) &&
+    model$ranks >= 1 && is.list(model$parameters) && is.list(model$prep)
+  if (!ok) {
+    stop("'model' is not a race model built by race_model(): its parts were changed by hand",
+         call. = FALSE)
+  }
+  invisible(model)
 }
 
 # Compiles the model's parameters against a data frame of trials. `levels`

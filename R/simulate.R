@@ -48,12 +48,16 @@ simulate.tervalen_model <- function(object, nsim = 1, seed = NULL, pars, data,
   have_pars <- !missing(pars)
   have_data <- !missing(data)
   # simulate(model, pars, data) by position: R matched those values to nsim
-  # and seed (or to whichever formals were not named). When the first of them
+  # and seed (or to whichever formals were not named). Without pars or data
+  # no simulation can run, so unless both are named, or when the first value
   # is a named vector, read them again in the order object, pars, data.
+  check_model(object)
   standard <- c("object", "nsim", "seed", "pars", "data", "keep_component")
   matched <- positional_values(sys.call(), environment(), standard)
   args <- matched$positional
-  if (length(args) >= 2L && is.numeric(args[[2L]]$value) && !is.null(names(args[[2L]]$value))) {
+  by_position <- !all(c("pars", "data") %in% matched$named)
+  if (length(args) >= 2L && (by_position || is.numeric(args[[2L]]$value) &&
+                             !is.null(names(args[[2L]]$value)))) {
     took <- vapply(args, `[[`, "", "formal")
     order <- setdiff(c("object", "pars", "data", "nsim", "seed", "keep_component"),
                      matched$named)[seq_along(args)]
