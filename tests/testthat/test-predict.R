@@ -13,6 +13,16 @@ lba_trials <- data.frame(stimulus = factor(rep(c("left", "right"), each = 2, len
 lba_truth <- c(v.matchFALSE = 0.8, v.matchTRUE = 2.2, B.SAaccuracy = log(0.9),
                B.SAspeed = log(0.5))
 
+# Rows of a prediction frame: each response's probability per cell (the
+# defective CDF at Inf) and its quantiles, predicted unless asked otherwise.
+response_rows <- function(pred, source = "predicted") {
+  pred[pred$kind == "cdf" & pred$time == Inf & pred$source == source &
+         pred$response != "none", , drop = FALSE]
+}
+quantile_rows <- function(pred, source = "predicted") {
+  pred[pred$kind == "quantile" & pred$source == source, , drop = FALSE]
+}
+
 # A quick fit: the predictions below need a fit object, not a good fit (so
 # its warning that the optimiser stopped early is expected).
 quick_fit <- function(m, d, start) {
@@ -84,7 +94,7 @@ test_that("predictions on a one-level subset equal those rows' predictions withi
   f <- quick_fit(m, d, lba_truth)
   all_cells <- predict(f)
   expect_identical(names(all_cells)[1:2], c("stimulus", "SA"))
-  expect_identical(nrow(all_cells), 8L)
+  expect_identical(nrow(response_rows(all_cells)), 8L)
   for (s in c("left", "right")) {
     for (sa in c("speed", "accuracy")) {
       part <- predict(f, newdata = d[d$stimulus == s & d$SA == sa, ])
@@ -93,7 +103,7 @@ test_that("predictions on a one-level subset equal those rows' predictions withi
       expect_equal(part, whole, tolerance = 1e-6, info = paste(s, sa))
       # A cell of identical trials predicts that trial's probabilities.
       one <- response_probabilities(m, coef(f), d[d$stimulus == s & d$SA == sa, ][1, ])
-      expect_equal(part$p, unname(one[1, m$labels]), tolerance = 1e-10)
+      expect_equal(response_rows(part)$probability, unname(one[1, m$labels]), tolerance = 1e-10)
     }
   }
   file <- tempfile(fileext = ".png")
@@ -113,7 +123,8 @@ test_that("a cell's prediction averages its trials' defective CDFs, quantiles in
   trials <- data.frame(x = rep(1:8 / 8, 25))
   d <- simulate(m, truth, trials, seed = 8)
   f <- quick_fit(m, d, truth)
-  pred <- predict(f)
+  frame <- predict(f)
+  pred <- response_rows(frame)
   # x has 8 values: 4 quantile bins of two values each (breaks at the
   # quantiles 0.125, 0.34375, 0.5625, 0.78125 and 1).
   expect_identical(levels(pred$x), c("[0.125,0.3438]", "(0.3438,0.5625]", "(0.5625,0.7812]",
@@ -126,23 +137,27 @@ test_that("a cell's prediction averages its trials' defective CDFs, quantiles in
   # x shifts both accumulators alike, so P(A) is the same closed form for
   # every trial; the times differ between the bin's two values.
   p_a <- pnorm((pars[["meanlog.accumulatorb"]] - pars[["meanlog.accumulatora"]]) / (sd * sqrt(2)))
-  expect_equal(pred$p, rep(c(p_a, 1 - p_a), 4), tolerance = 1e-6)
+  expect_equal(pred$probability, rep(c(p_a, 1 - p_a), 4), tolerance = 1e-6)
   bin_values <- split(1:8 / 8, rep(1:4, each = 2))
   for (k in 1:4) {
     cell <- data.frame(x = bin_values[[k]])
     # The average of the two trials' probabilities, each computed alone.
     each <- rbind(response_probabilities(m, pars, cell[1, , drop = FALSE]),
                   response_probabilities(m, pars, cell[2, , drop = FALSE]))
-    expect_equal(pred$p[pred$x == levels(pred$x)[k]], unname(colMeans(each)[m$labels]),
+    expect_equal(pred$probability[pred$x == levels(pred$x)[k]], unname(colMeans(each)[m$labels]),
                  tolerance = 1e-8)
     for (j in 1:2) {
-      row <- pred[pred$x == levels(pred$x)[k] & pred$R == m$labels[[j]], ]
-      q <- unlist(row[paste0("q", c(0.1, 0.3, 0.5, 0.7, 0.9))])
+      row <- pred[pred$x == levels(pred$x)[k] & pred$response == m$labels[[j]], ]
+      qs <- quantile_rows(frame)
+      qs <- qs[qs$x == levels(pred$x)[k] & qs$response == m$labels[[j]], ]
+      expect_identical(qs$level, c(0.1, 0.3, 0.5, 0.7, 0.9))
+      expect_identical(qs$probability, rep(row$probability, 5))
+      q <- qs$time
       # The averaged CDF, from each trial's censored likelihood, reaches
       # prob * p within the quantiles' tolerance in time.
       averaged <- function(t) (defective(m, pars, cell[1, , drop = FALSE], m$labels[[j]], t) +
                                  defective(m, pars, cell[2, , drop = FALSE], m$labels[[j]], t)) / 2
-      target <- c(0.1, 0.3, 0.5, 0.7, 0.9) * row$p
+      target <- c(0.1, 0.3, 0.5, 0.7, 0.9) * row$probability
       expect_true(all(averaged(q - delta) < target & averaged(q + delta) > target))
     }
   }
@@ -153,7 +168,8 @@ test_that("a cell's prediction averages its trials' defective CDFs, quantiles in
       plnorm(u - 0.2, pars[["meanlog.accumulatorb"]] + pars[["meanlog.x"]] * x, sd,
              lower.tail = FALSE)
   }, 0.2, t, rel.tol = 1e-10)$value
-  median_a <- pred$q0.5[pred$x == levels(pred$x)[1] & pred$R == "A"]
+  qs <- quantile_rows(frame)
+  median_a <- qs$time[qs$x == levels(qs$x)[1] & qs$response == "A" & qs$level == 0.5]
   averaged <- function(t) (joint(t, 0.125) + joint(t, 0.25)) / 2
   expect_lt(averaged(median_a - delta), 0.5 * p_a)
   expect_gt(averaged(median_a + delta), 0.5 * p_a)
@@ -175,8 +191,8 @@ test_that("a stop-signal model's default conditions are its stimulus and binned 
                        SSD = rep(c(NA, 0.05, 0.1, NA, 0.15, 0.2, 0.25, NA, 0.3, 0.35, 0.4), length.out = 160))
   d <- simulate(m, truth, trials, seed = 12)
   f <- quick_fit(m, d, truth)
-  pred <- predict(f)
-  expect_identical(names(pred)[1:3], c("stimulus", "SSD", "R"))
+  pred <- response_rows(predict(f))
+  expect_identical(names(pred)[1:3], c("stimulus", "SSD", "response"))
   # Nine delays: four bins at the quartiles of the delays given.
   expect_identical(unname(quantile(d$SSD, 0:4 / 4, na.rm = TRUE)), c(0.05, 0.1, 0.2, 0.3, 0.4))
   expect_identical(levels(pred$SSD), c("[0.05,0.1]", "(0.1,0.2]", "(0.2,0.3]", "(0.3,0.4]"))
@@ -189,7 +205,8 @@ test_that("a stop-signal model's default conditions are its stimulus and binned 
     for (k in c(levels(bins), NA)) {
       rows <- d$stimulus == s & (if (is.na(k)) is.na(bins) else !is.na(bins) & bins == k)
       expected <- colMeans(response_probabilities(m, coef(f), d[rows, ]))[m$labels]
-      got <- pred$p[pred$stimulus == s & (if (is.na(k)) is.na(pred$SSD) else pred$SSD %in% k)]
+      got <- pred$probability[pred$stimulus == s &
+                                (if (is.na(k)) is.na(pred$SSD) else pred$SSD %in% k)]
       expect_equal(got, unname(expected), tolerance = 1e-8, info = paste(s, k))
     }
   }
