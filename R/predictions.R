@@ -75,8 +75,8 @@ prediction_frame <- function(object, data, cells, probs, times) {
   rows <- do.call(rbind, pieces)
   rows <- rows[order(rows$cell, rows$response, rows$kind, rows$source, rows$level, rows$time), ]
   rownames(rows) <- NULL
-  response <- factor(c(labels, none_level(labels))[rows$response], levels = c(labels, "none"))
-  if (is.na(none_level(labels))) response <- factor(response, levels = labels)
+  none <- none_level(labels)
+  response <- factor(c(labels, none)[rows$response], levels = c(labels, stats::na.omit(none)))
   frame <- beside_conditions(cells, rows$cell, data.frame(
     response = response, kind = rows$kind, source = rows$source, level = rows$level,
     time = rows$time, probability = rows$probability, n = n[rows$cell],
