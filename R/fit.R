@@ -793,8 +793,9 @@ simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' @param bins A numeric condition column with more than 6 distinct values is
 #'   cut at its quantiles into `bins` groups (`Inf` keeps every value).
 #' @param times Response times at which the defective CDFs are given; by
-#'   default 100 points from 0 to 1.05 times the slowest response of the
-#'   fitted data.
+#'   default 100 points from the fitted data: 50 evenly from 0 to 1.05 times
+#'   the slowest response and 50 at quantiles (0.01 to 0.99) of the response
+#'   times.
 #'   Time `Inf` is always added (the probability of each response).
 #' @param ... Unused.
 #' @return A data frame with one row per condition cell, response, kind,
@@ -876,8 +877,9 @@ predict.tervalen_fit <- function(object, newdata = NULL, conditions = NULL,
 #'   quantile-probability plot.
 #' @param conditions,bins As in [predict.tervalen_fit()]: the columns that
 #'   define a cell (by default those the model uses).
-#' @param times Time grid of the defective CDFs; by default 100 points from 0
-#'   to 1.05 times the slowest response of the fitted data.
+#' @param times Time grid of the defective CDFs; by default as in
+#'   [predict.tervalen_fit()], 100 points from the fitted data's response
+#'   times.
 #' @param free_y If `TRUE` (the default), each panel's y axis runs from 0 to
 #'   a little above that panel's highest defective CDF, so that rare
 #'   responses (errors, responses on stop-signal trials) are readable; if

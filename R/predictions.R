@@ -26,6 +26,15 @@ response_times <- function(data) {
   rt[is.finite(rt) & rt > 0]
 }
 
+# Half the points evenly from 0 to past the slowest response, half at
+# quantiles of the response times, where the CDFs rise: a few outliers then
+# do not leave the bulk of the responses with a handful of points.
+default_times <- function(rt, scale) {
+  even <- seq(0, 1.05 * scale, length.out = 50L)
+  if (length(rt) == 0L) return(even)
+  sort(unique(c(even, stats::quantile(rt, seq(0.01, 0.99, length.out = 50L), names = FALSE))))
+}
+
 # Observed and predicted rows of every cell: the defective CDF of each
 # response at `times` and at Inf (its probability, and the no-response share),
 # and the quantiles at `probs` of each response's times. Returns the frame,
@@ -45,13 +54,16 @@ prediction_frame <- function(object, data, cells, probs, times) {
   # the fitted data, so that any subset of trials is predicted alike.
   seen <- response_times(object$data)
   scale <- if (length(seen)) max(seen) else 1
-  if (is.null(times)) times <- seq(0, 1.05 * scale, length.out = 100L)
+  if (is.null(times)) times <- default_times(seen, scale)
 
+  # Pieces of rows gathered as plain vectors: one data frame at the end.
   pieces <- list()
   add <- function(cell, response, kind, source, level, time, probability) {
-    pieces[[length(pieces) + 1L]] <<- data.frame(
-      cell = cell, response = response, kind = kind, source = source, level = level,
-      time = time, probability = probability)
+    m <- max(length(cell), length(response), length(time), length(probability))
+    pieces[[length(pieces) + 1L]] <<- list(
+      cell = rep_len(as.integer(cell), m), response = rep_len(as.integer(response), m),
+      kind = rep_len(kind, m), source = rep_len(source, m), level = rep_len(as.double(level), m),
+      time = rep_len(as.double(time), m), probability = rep_len(as.double(probability), m))
   }
   # Predicted: the averaged defective CDFs, then each cell's totals.
   if (length(times)) {
@@ -72,7 +84,9 @@ prediction_frame <- function(object, data, cells, probs, times) {
     observed_rows(data, labels, cells$key, n, probs, times, add)
   }
 
-  rows <- do.call(rbind, pieces)
+  rows <- lapply(stats::setNames(nm = names(pieces[[1L]])),
+                 function(col) unlist(lapply(pieces, `[[`, col), use.names = FALSE))
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE)
   rows <- rows[order(rows$cell, rows$response, rows$kind, rows$source, rows$level, rows$time), ]
   rownames(rows) <- NULL
   none <- none_level(labels)
