@@ -46,6 +46,8 @@ prediction_frame <- function(object, data, cells, probs, times) {
   J <- length(labels)
   k <- nrow(cells$table)
   n <- tabulate(cells$key, k)
+  observed <- all(c("R", "rt") %in% names(data))
+  if (observed) check_observed(model, data)
   pred <- cell_predictions(object, data, cells)
   p <- matrix(pred$cdf(rep(seq_len(k), each = J), rep(seq_len(J), k), Inf), J, k)
   none <- pred$cdf(seq_len(k), NA_integer_, Inf)
@@ -79,10 +81,7 @@ prediction_frame <- function(object, data, cells, probs, times) {
     q <- cell_quantiles(pred, e$cell, e$label, probs[e$level] * pe, scale)
     add(e$cell, e$label, "quantile", "predicted", probs[e$level], q, pe)
   }
-  if (all(c("R", "rt") %in% names(data))) {
-    check_observed(model, data)
-    observed_rows(data, labels, cells$key, n, probs, times, add)
-  }
+  if (observed) observed_rows(data, labels, cells$key, n, probs, times, add)
 
   rows <- lapply(stats::setNames(nm = names(pieces[[1L]])),
                  function(col) unlist(lapply(pieces, `[[`, col), use.names = FALSE))
@@ -294,10 +293,10 @@ plot_qp <- function(x, built, by, ...) {
   bottom_legend(legend = c(labels, "observed", "predicted"),
                 col = c(colours, "black", "grey50"), pch = c(rep(15, length(labels)), 16, 4),
                 lty = c(rep(NA, length(labels)), NA, 1))
-  panels <- data.frame(cells$table[first, by, drop = FALSE],
-                       n = vapply(seq_along(first), function(i) sum(built$n[panel == i]), 0L),
-                       title = titles, check.names = FALSE, stringsAsFactors = FALSE,
-                       row.names = NULL)
+  panels <- beside_conditions(
+    list(table = cells$table[by], conditions = by), first,
+    data.frame(n = vapply(seq_along(first), function(i) sum(built$n[panel == i]), 0L),
+               title = titles, stringsAsFactors = FALSE))
   drawn <- built$frame[quantile, , drop = FALSE]
   rownames(drawn) <- NULL
   invisible(list(panels = panels, data = drawn))
