@@ -789,13 +789,21 @@ simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
                   data = trials, ...)
 }
 
-#' Predicted response probabilities and response-time quantiles
+#' Observed and predicted responses per condition cell
 #'
 #' Every trial is evaluated with its own parameters, mapped with the factor
 #' levels of the fitted data; a condition cell's defective CDF is the average
 #' of its trials' defective CDFs, and its quantiles are read from that
 #' average, as observed quantiles pool the cell's trials. Quantiles are
-#' found to within 1e-6 times the slowest fitted response time.
+#' found to within 1e-6 times the slowest fitted response time. Observed values come
+#' from the same trials, when they have responses (columns `R` and `rt`).
+#'
+#' The result is a long data frame that plotting packages use directly. With
+#' ggplot2, for example, the defective CDFs are
+#' `ggplot(subset(p, kind == "cdf" & is.finite(time)), aes(time, probability,
+#' colour = response, linetype = source)) + geom_line() + facet_wrap(~ SA)`,
+#' and a quantile-probability plot is
+#' `ggplot(subset(p, kind == "quantile"), aes(probability, time, shape = source)) + geom_point()`.
 #'
 #' @param object A fit from [fit()].
 #' @param newdata Trials to predict for; the fitted data by default.
@@ -805,80 +813,140 @@ simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #'   between 0 and 1.
 #' @param bins A numeric condition column with more than 6 distinct values is
 #'   cut at its quantiles into `bins` groups (`Inf` keeps every value).
+#' @param times Response times at which the defective CDFs are given; by
+#'   default 100 points from the fitted data: 50 evenly from 0 to 1.05 times
+#'   the slowest response and 50 at quantiles (0.01 to 0.99) of the response
+#'   times.
+#'   Time `Inf` is always added (the probability of each response).
 #' @param ... Unused.
-#' @return A data frame with one row per condition cell and response: the
-#'   condition columns, `R`, the predicted probability `p` and one column per
-#'   quantile of the response time given that response.
+#' @return A data frame with one row per condition cell, response, kind,
+#'   source and point, cells in the order of their condition values (factor
+#'   levels, numbers in increasing order). Columns:
+#'   \describe{
+#'     \item{the condition columns}{The cell's values (binned numeric columns
+#'       as factors of intervals; `NA` is a value, such as go trials without
+#'       a stop-signal delay).}
+#'     \item{`response`}{Factor of the model's response labels and `"none"`
+#'       for no response (`NA` if the model has a response called "none").}
+#'     \item{`kind`}{`"cdf"`: `probability` is the defective CDF
+#'       P(response, response time <= `time`); at `time = Inf` it is the
+#'       response's probability in the cell, and the row of response
+#'       `"none"` (only at `Inf`) is the share of trials without a response.
+#'       `"quantile"`: `time` is the quantile at level `level` of the
+#'       response's times, and `probability` is the response's probability,
+#'       so that `time` against `probability` is a quantile-probability plot.}
+#'     \item{`source`}{`"observed"` (from the trials' responses; observed
+#'       quantiles are [stats::quantile()] of type 7, `NA` for a response
+#'       the cell never shows) or `"predicted"` (from the fitted model;
+#'       `NA` for a response it gives probability 0).}
+#'     \item{`level`}{The quantile level of `"quantile"` rows; `NA` otherwise.}
+#'     \item{`time`, `probability`}{As described for `kind`.}
+#'     \item{`n`}{The number of trials in the cell.}
+#'   }
+#'   A condition column keeps its name; a column above with the same name
+#'   takes a leading dot (`.source` beside a condition column `source`).
+#' @examples
+#' m <- race_model(
+#'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+#'   outcomes = list(A = ~ a, B = ~ b),
+#'   parameters = list(meanlog ~ 0 + accumulator + block, sdlog ~ 1, t0 = 0.2))
+#' trials <- data.frame(block = factor(rep(c("x", "y"), 150)))
+#' truth <- c(meanlog.accumulatora = -0.5, meanlog.accumulatorb = -0.2,
+#'            meanlog.blocky = 0.3, sdlog = log(0.5))
+#' f <- fit(m, simulate(m, pars = truth, data = trials, seed = 1), starts = 1)
+#' p <- predict(f)
+#' # Response probabilities and no-response shares, observed and predicted
+#' subset(p, kind == "cdf" & time == Inf)
+#' # Median response times
+#' subset(p, kind == "quantile" & level == 0.5)
 #' @export
 predict.tervalen_fit <- function(object, newdata = NULL, conditions = NULL,
-                                 probs = c(0.1, 0.3, 0.5, 0.7, 0.9), bins = 4L, ...) {
-  model <- object$model
+                                 probs = c(0.1, 0.3, 0.5, 0.7, 0.9), bins = 4L, times = NULL,
+                                 ...) {
   data <- as_trials(if (is.null(newdata)) object$data else newdata)
-  if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) || any(probs <= 0 | probs >= 1)) {
-    stop("'probs' must be numbers between 0 and 1 (both excluded)", call. = FALSE)
-  }
-  cells <- condition_cells(model, data, conditions, bins)
-  pred <- cell_predictions(object, data, cells)
-  labels <- model$labels
-  k <- nrow(cells$table)
-  J <- length(labels)
-  p <- matrix(pred$cdf(rep(seq_len(k), each = J), rep(seq_len(J), k), Inf), J, k)
-  # The tolerance of the quantiles follows the time scale of the fitted data.
-  observed <- object$data$rt[is.finite(object$data$rt) & object$data$rt > 0]
-  scale <- if (length(observed)) max(observed) else 1
-  e <- expand.grid(prob = seq_along(probs), label = seq_len(J), cell = seq_len(k))
-  q <- cell_quantiles(pred, e$cell, e$label, probs[e$prob] * p[cbind(e$label, e$cell)], scale)
-  q <- matrix(q, length(probs), J * k)
-  out <- data.frame(cells$table[rep(seq_len(k), each = J), , drop = FALSE],
-                    R = factor(rep(labels, k), levels = labels), p = as.vector(p),
-                    t(q), check.names = FALSE, row.names = NULL)
-  names(out)[length(cells$conditions) + 2L + seq_along(probs)] <- paste0("q", probs)
-  out
+  probs <- check_probs(probs)
+  if (!is.null(times)) times <- check_times(times)
+  cells <- condition_cells(object$model, data, conditions, bins)
+  prediction_frame(object, data, cells, probs, times)$frame
 }
 
-#' Observed against predicted defective CDFs
+#' Observed against predicted responses of a fit
 #'
-#' One panel per condition cell: for each response, the observed proportion
-#' of the cell's trials with that response by each time (steps) and the
-#' fitted model's prediction for the same trials (lines).
+#' `type = "cdf"` draws one panel per condition cell, in the order of the
+#' condition values (factor levels, numbers in increasing order): for each
+#' response, the observed proportion of the cell's trials with that response
+#' by each time (thin steps) and the fitted model's prediction for the same
+#' trials (thick dashed lines). Each panel's title gives its condition
+#' values, its number of trials and, when the data or the model allow no
+#' response, the observed and predicted shares of trials without one.
+#'
+#' `type = "qp"` draws a quantile-probability plot: for each response in
+#' each cell, the quantiles of its response times (y) against its
+#' probability in the cell (x); observed as filled points, predicted as
+#' crosses joined across cells for each quantile level. Responses are told
+#' apart by colour. All cells share one panel unless `by` splits them; the
+#' lines are meant to follow what changes the probabilities (difficulty,
+#' correct against error responses), so conditions that change the times at
+#' similar probabilities (such as a speed-accuracy instruction) are best
+#' given to `by`.
+#'
+#' The plots are drawn with base graphics from [predict.tervalen_fit()]; its
+#' data frame serves for plots of one's own.
 #'
 #' @param x A fit from [fit()].
-#' @param conditions,bins As in [predict.tervalen_fit()].
-#' @param times Time grid of the predictions; by default 100 points over the
-#'   observed response times.
-#' @param ... Passed to [graphics::plot()].
+#' @param type `"cdf"` for defective CDFs per condition cell, `"qp"` for a
+#'   quantile-probability plot.
+#' @param conditions,bins As in [predict.tervalen_fit()]: the columns that
+#'   define a cell (by default those the model uses).
+#' @param times Time grid of the defective CDFs; by default as in
+#'   [predict.tervalen_fit()], 100 points from the fitted data's response
+#'   times.
+#' @param free_y If `TRUE` (the default), each panel's y axis runs from 0 to
+#'   a little above that panel's highest defective CDF, so that rare
+#'   responses (errors, responses on stop-signal trials) are readable; if
+#'   `FALSE`, every panel runs from 0 to 1, for comparisons of heights across
+#'   panels.
+#' @param probs Quantile levels of the quantile-probability plot.
+#' @param by Condition columns that split the quantile-probability plot into
+#'   panels, one per combination of their values (in the order of those
+#'   values), on a common time axis; `NULL` (the default) draws one panel.
+#' @param ... Passed to [graphics::plot()] for each panel (such as `xlim` or
+#'   `main`).
+#' @return Invisibly, what was drawn: a list with `panels`, a data frame with
+#'   one row per panel in drawing order (for `"cdf"`: the condition values,
+#'   `n`, the observed and predicted no-response shares, the top of the y
+#'   axis `ymax` and the `title`; for `"qp"`: the values of `by`, `n` and
+#'   the `title`), and `data`, the rows of [predict.tervalen_fit()] that were
+#'   drawn.
+#' @examples
+#' m <- race_model(
+#'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+#'   outcomes = list(A = ~ a, B = ~ b),
+#'   parameters = list(meanlog ~ 0 + accumulator + block, sdlog ~ 1, t0 = 0.2))
+#' trials <- data.frame(block = factor(rep(c("x", "y"), 150)))
+#' truth <- c(meanlog.accumulatora = -0.5, meanlog.accumulatorb = -0.2,
+#'            meanlog.blocky = 0.3, sdlog = log(0.5))
+#' f <- fit(m, simulate(m, pars = truth, data = trials, seed = 1), starts = 1)
+#' plot(f)
+#' plot(f, type = "qp")
+#' plot(f, type = "qp", by = "block")
 #' @export
-plot.tervalen_fit <- function(x, conditions = NULL, times = NULL, bins = 4L, ...) {
-  model <- x$model
-  data <- x$data
-  groups <- condition_cells(model, data, conditions, bins)
-  if (is.null(times)) {
-    observed <- data$rt[is.finite(data$rt)]
-    times <- seq(0, if (length(observed)) max(observed) * 1.05 else 2, length.out = 100)
+plot.tervalen_fit <- function(x, type = c("cdf", "qp"), conditions = NULL, times = NULL,
+                              bins = 4L, free_y = TRUE, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
+                              by = NULL, ...) {
+  if (identical(type, c("cdf", "qp"))) type <- "cdf"
+  if (!is.character(type) || length(type) != 1L || !type %in% c("cdf", "qp")) {
+    stop("'type' must be \"cdf\" (defective CDFs) or \"qp\" (quantile-probability plot)",
+         call. = FALSE)
   }
-  predicted <- cell_predictions(x, data, groups)$grid(times)
-  k <- nrow(groups$table)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(k), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old))
-  colours <- grDevices::hcl.colors(max(length(model$labels), 2L), "Dark 3")
-  for (i in seq_len(k)) {
-    in_group <- data[groups$key == i, , drop = FALSE]
-    title <- if (length(groups$conditions)) {
-      paste(groups$conditions, vapply(groups$table[i, , drop = FALSE], as.character, ""),
-            sep = " = ", collapse = ", ")
-    } else "all trials"
-    graphics::plot(range(times), c(0, 1), type = "n", xlab = "response time",
-                   ylab = "P(response, time <= t)", main = title, ...)
-    for (j in seq_along(model$labels)) {
-      graphics::lines(times, predicted[, j, i], col = colours[[j]], lwd = 2)
-      hits <- sort(in_group$rt[!is.na(in_group$R) & in_group$R == model$labels[[j]]])
-      if (length(hits)) {
-        graphics::lines(c(0, hits, max(times)), c(0, seq_along(hits), length(hits)) / nrow(in_group),
-                        type = "s", col = colours[[j]])
-      }
-    }
-    graphics::legend("topleft", legend = model$labels, col = colours[seq_along(model$labels)],
-                     lwd = 2, bty = "n")
+  if (!is.logical(free_y) || length(free_y) != 1L || is.na(free_y)) {
+    stop("'free_y' must be TRUE or FALSE", call. = FALSE)
   }
-  invisible(x)
+  cells <- condition_cells(x$model, x$data, conditions, bins)
+  if (type == "cdf") {
+    if (!is.null(times)) times <- check_times(times)
+    plot_cdf(x, prediction_frame(x, x$data, cells, numeric(0), times), free_y, ...)
+  } else {
+    plot_qp(x, prediction_frame(x, x$data, cells, check_probs(probs), numeric(0)), by, ...)
+  }
 }

@@ -139,12 +139,18 @@ test_that("predict gives response probabilities and quantiles per condition", {
   d <- simulate(m, pars = two_choice_truth, data = 400, seed = 5)
   d$block <- rep(c("x", "y"), 200)
   f <- fit(m, d, starts = 1)
-  p <- predict(f, conditions = "block")
-  expect_identical(nrow(p), 4L)
-  expect_identical(names(p), c("block", "R", "p", "q0.1", "q0.3", "q0.5", "q0.7", "q0.9"))
-  expect_equal(as.vector(tapply(p$p, p$block, sum)), c(1, 1), tolerance = 1e-6)
+  frame <- predict(f, conditions = "block")
+  expect_identical(names(frame), c("block", "response", "kind", "source", "level", "time",
+                                   "probability", "n"))
+  p <- frame[frame$kind == "cdf" & frame$time == Inf & frame$source == "predicted", ]
+  expect_identical(nrow(p), 6L)
+  expect_identical(as.character(p$response), rep(c("A", "B", "none"), 2))
+  expect_equal(as.vector(tapply(p$probability, p$block, sum)), c(1, 1), tolerance = 1e-6)
   # The quantiles invert the defective CDF of each response.
-  a <- p[p$block == "x" & p$R == "A", ]
+  q <- frame[frame$kind == "quantile" & frame$source == "predicted" & frame$block == "x" &
+               frame$response == "A", ]
+  a <- list(p = p$probability[p$block == "x" & p$response == "A"],
+            q0.5 = q$time[q$level == 0.5])
   mu <- coef(f)[c("meanlog.accumulatora", "meanlog.accumulatorb")]
   sd <- exp(coef(f)[["sdlog"]])
   joint <- function(t) integrate(function(u) dlnorm(u - 0.2, mu[[1]], sd) *
