@@ -72,11 +72,11 @@ inline std::unique_ptr<CompiledLaneVariant> compile_lane_variant(
   return out;
 }
 
-inline ReferenceLeafParams random_leaf_params(DistKind dist, bool no_t0, std::mt19937_64& rng) {
+inline ReferenceLeafParams random_leaf_params(DistKind dist, std::mt19937_64& rng) {
   auto u = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
   ReferenceLeafParams p;
   p.q = u(0.0, 0.2);
-  p.t0 = no_t0 ? 0.0 : u(0.0, 0.2);
+  p.t0 = u(0.0, 0.2);
   switch (dist) {
     case DistKind::Lognormal:
       p.params = {u(-1.0, 0.2), u(0.3, 0.9)};

@@ -42,7 +42,7 @@ TEST(LaneAllocation, ThousandEvaluationsOfAPlanAllocateNothingAfterTheFirst) {
   std::vector<std::vector<ReferenceLeafParams>> sets(kTrials);
   for (auto& set : sets) {
     for (std::size_t l = 0; l < plan.leaves.size(); ++l) {
-      set.push_back(random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), false, rng));
+      set.push_back(random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), rng));
     }
   }
   LaneParamMatrix matrix(sets);

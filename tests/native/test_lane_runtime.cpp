@@ -284,7 +284,7 @@ TEST(LaneRuntime, EveryRootOfEveryVariantMatchesTheReferenceInterpreter) {
     for (auto& set : sets) {
       for (std::size_t l = 0; l < plan.leaves.size(); ++l) {
         set.push_back(
-            random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), false, rng));
+            random_leaf_params(static_cast<DistKind>(plan.leaves[l].dist), rng));
       }
     }
     std::vector<double> times;

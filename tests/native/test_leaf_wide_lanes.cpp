@@ -67,6 +67,8 @@ Channels evaluate(DistKind kind, const std::vector<Row>& rows, std::uint8_t mask
 std::vector<Row> grid(const std::vector<std::array<double, 4>>& params) {
   std::vector<double> times = {-1.0, 0.0, kNaN, kInf, 1e-300, 1e-6};
   for (double t = 1e-3; t < 40.0; t *= 1.07) times.push_back(t);
+  // Far upper tails, where the LBA takes its series.
+  for (double t = 40.0; t < 1e9; t *= 3.0) times.push_back(t);
   std::vector<Row> rows;
   for (const auto& p : params) {
     for (double q : {0.0, 0.25}) {

@@ -102,7 +102,17 @@ for (design in names(workflow_designs)) test_that(paste(
     label <- paste(design, "with times in units of", k / 1000, "s")
     expect_identical(parameter_names(case$model, case$trials), names(case$truth), label = label)
     d <- simulate(case$model, pars = case$truth, data = case$trials, seed = 1)
-    f <- with_warnings_as_errors(fit(case$model, d))
+    # A random restart may end on a truthful local maximum (the stop-signal
+    # race's stop mu far below 0, say); any other warning fails, and the
+    # best fit must lie above the truth.
+    warned <- character(0)
+    f <- withCallingHandlers(fit(case$model, d), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_true(all(grepl("starts? converged to a lower maximum of the log-likelihood", warned)),
+                label = paste(label, ":", paste(warned, collapse = "; ")))
+    expect_gte(f$loglik, sum(loglik(case$model, case$truth, d)) - 1e-3)
     expect_identical(f$convergence, 0L, label = label)
     se <- sqrt(diag(vcov(f)))[names(case$truth)]
     expect_true(all(is.finite(se)), label = label)
