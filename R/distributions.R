@@ -78,10 +78,10 @@ acc_family_params <- list(
 #' * `"lba"`: a linear ballistic accumulator. Its start point is uniform
 #'   between 0 and `A` (the start-point range), its threshold is `B + A`, so
 #'   that `B` is the threshold minus `A`: the distance from the top of the
-#'   start-point range to the threshold, which is never below it. Evidence
-#'   rises linearly with a rate drawn from a normal distribution with mean `v`
-#'   and standard deviation `sv`, truncated to positive values; the time is
-#'   the distance to the threshold over the rate.
+#'   start-point range to the threshold. Evidence rises linearly with a rate
+#'   drawn from a normal distribution with mean `v` and standard deviation
+#'   `sv`, truncated to positive values; the time is the distance to the
+#'   threshold over the rate.
 #' * `"rdm"`: a racing diffusion: a Wiener process with drift `v` and noise
 #'   `s` from a start point uniform between 0 and `A` to the threshold `B + A`
 #'   (`B` again the threshold minus `A`), so that the time is a Wald time with

@@ -107,10 +107,10 @@ times.
 \item \code{"lba"}: a linear ballistic accumulator. Its start point is uniform
 between 0 and \code{A} (the start-point range), its threshold is \code{B + A}, so
 that \code{B} is the threshold minus \code{A}: the distance from the top of the
-start-point range to the threshold, which is never below it. Evidence
-rises linearly with a rate drawn from a normal distribution with mean \code{v}
-and standard deviation \code{sv}, truncated to positive values; the time is
-the distance to the threshold over the rate.
+start-point range to the threshold. Evidence rises linearly with a rate
+drawn from a normal distribution with mean \code{v} and standard deviation
+\code{sv}, truncated to positive values; the time is the distance to the
+threshold over the rate.
 \item \code{"rdm"}: a racing diffusion: a Wiener process with drift \code{v} and noise
 \code{s} from a start point uniform between 0 and \code{A} to the threshold \code{B + A}
 (\code{B} again the threshold minus \code{A}), so that the time is a Wald time with
