@@ -45,8 +45,8 @@ docs-check: deps
 # them (the docs check counts as one test).
 test: install
 	@mkdir -p $(BUILD); rm -f $(BUILD)/r-counts $(BUILD)/native-counts $(BUILD)/docs-counts; \
-	if $(MAKE) --no-print-directory docs-check; then echo "1 0"; else echo "0 1"; fi \
-	  > $(BUILD)/docs-counts; \
+	if $(MAKE) --no-print-directory docs-check; then echo "1 0" > $(BUILD)/docs-counts; \
+	  else echo "0 1" > $(BUILD)/docs-counts; fi; \
 	$(MAKE) --no-print-directory test-r || true; \
 	$(MAKE) --no-print-directory test-native || true; \
 	read dp df < <(cat $(BUILD)/docs-counts 2>/dev/null || echo "0 1"); \
