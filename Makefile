@@ -7,7 +7,7 @@ R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat r-cran-future.apply r
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 
-.PHONY: all deps deps-bench install test test-r test-native sanitize demo bench bench-compile check fuzz fuzz-likelihood clean
+.PHONY: all deps deps-bench install docs docs-check test test-r test-native sanitize demo bench bench-compile check fuzz fuzz-likelihood clean
 
 all: install
 
@@ -32,16 +32,30 @@ install: deps
 	  || { cat $(BUILD)/install.log; exit 1; }
 	@echo "installed Tervalen into $(LIB)"
 
-# Both suites run even when one fails; the last line sums them.
+# man/*.Rd and NAMESPACE are generated from the #' blocks in R/ (roxygen2
+# sources the R code; nothing is compiled). docs-check fails, listing them,
+# when the committed files are not what roxygen writes; it takes a few seconds.
+docs: deps
+	Rscript --vanilla scripts/docs.R write
+
+docs-check: deps
+	@Rscript --vanilla scripts/docs.R check
+
+# The docs check and both suites run even when one fails; the last line sums
+# them (the docs check counts as one test).
 test: install
-	@mkdir -p $(BUILD); rm -f $(BUILD)/r-counts $(BUILD)/native-counts; \
+	@mkdir -p $(BUILD); rm -f $(BUILD)/r-counts $(BUILD)/native-counts $(BUILD)/docs-counts; \
+	if $(MAKE) --no-print-directory docs-check; then echo "1 0" > $(BUILD)/docs-counts; \
+	  else echo "0 1" > $(BUILD)/docs-counts; fi; \
 	$(MAKE) --no-print-directory test-r || true; \
 	$(MAKE) --no-print-directory test-native || true; \
+	read dp df < <(cat $(BUILD)/docs-counts 2>/dev/null || echo "0 1"); \
 	read rp rf rs < <(cat $(BUILD)/r-counts 2>/dev/null || echo "0 1 0"); \
 	read np nf < <(cat $(BUILD)/native-counts 2>/dev/null || echo "0 1"); \
+	echo "docs: $$dp passed, $$df failed"; \
 	echo "testthat: $$rp passed, $$rf failed, $$rs skipped"; \
 	echo "native: $$np passed, $$nf failed"; \
-	total_p=$$((rp + np)); total_f=$$((rf + nf)); \
+	total_p=$$((rp + np + dp)); total_f=$$((rf + nf + df)); \
 	echo "$$total_p passed, $$total_f failed"; \
 	[ $$total_f -eq 0 ]
 
@@ -100,7 +114,7 @@ bench-compile: deps
 	cmake --build $(BUILD)/bench -j $(JOBS) --target tervalen_compile_bench >/dev/null
 	$(BUILD)/bench/tervalen_compile_bench
 
-check: deps
+check: deps docs-check
 	@mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && R CMD build $(CURDIR) && \
 	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual Tervalen_*.tar.gz

@@ -11,11 +11,110 @@ acc_family_params <- list(
   rdm = c("v", "B", "A", "s")
 )
 
+#' Distribution of one accumulator's finishing time
+#'
+#' Density (`dacc`), distribution function (`pacc`), survival function
+#' (`sacc`), several of them at once (`dpsacc`) and random finishing times
+#' (`racc`) of a single accumulator. Densities and probabilities are computed
+#' with the same numerical recipes as the likelihood; random times are drawn
+#' as a simulation of a model draws them.
+#'
+#' @param t Numeric vector of times.
+#' @param n Number of finishing times to draw. If `length(n) > 1`, the length
+#'   is taken to be the number required.
+#' @param dist Family name: `"lognormal"`, `"gamma"`, `"exgauss"`, `"lba"` or
+#'   `"rdm"`, in any letter case.
+#' @param ... The family parameters, all of them and by name (see Families):
+#'   `meanlog`, `sdlog` (lognormal); `shape`, `rate` (gamma); `mu`, `sigma`,
+#'   `tau` (ex-Gaussian); `v`, `B`, `A`, `sv` (linear ballistic accumulator);
+#'   `v`, `B`, `A`, `s` (racing diffusion).
+#' @param q Probability that the accumulator never finishes (fails to start).
+#' @param t0 Non-decision time, subtracted from `t` before the family is
+#'   evaluated (added to drawn times by `racc`).
+#' @param log,log.p If `TRUE`, values are given as their logarithms.
+#' @param lower.tail If `TRUE`, `pacc` gives the probability of having
+#'   finished by `t`; otherwise of not having finished (as `sacc`).
+#' @param which The channels that `dpsacc` returns, in this order: any of
+#'   `"density"`, `"cdf"` and `"survival"`.
+#'
+#' @details
+#' All arguments except `dist`, `which` and the flags are vectorised and
+#' recycled to the length of the longest; a zero-length argument gives a
+#' zero-length result. As with R's own distribution functions, a missing
+#' (`NA` or `NaN`) time or parameter gives `NA` or `NaN` in that element.
+#'
+#' Other values are those the likelihood uses: at `t - t0` the density is
+#' scaled by `1 - q` and the distribution function is `(1 - q)` times the
+#' family's; times outside the family's support, and invalid parameters (`q`
+#' outside \[0, 1\] among them), give density 0, distribution function 0 and
+#' survival 1. At `t = Inf` the distribution function is `1 - q` times the
+#' family's total mass (below 1 only for a racing diffusion with a negative
+#' drift). The survival function is one minus the distribution function,
+#' computed from the family's upper tail where it is the smaller of the two,
+#' so that it keeps its relative accuracy far into the tail; with
+#' `log.p = TRUE`, survivals and distribution functions that underflow double
+#' precision are taken in log space where the family allows it (lognormal,
+#' gamma, and the ex-Gaussian's upper tail).
+#'
+#' `dpsacc` evaluates the family once and returns every requested channel;
+#' use it where two or three of them are needed for the same times.
+#'
+#' `racc` first decides with one uniform draw whether the accumulator starts
+#' (it does not with probability `q`; its time is then `Inf`) and then draws
+#' the time with R's random number generators, exactly as the simulation of a
+#' model with that one accumulator does. Missing parameters give `NA`, and
+#' parameters outside the family's range (for example a non-positive `sdlog`,
+#' or `q` outside \[0, 1\]) give `NaN`, both with a warning.
+#'
+#' @section Families:
+#' Each family gives the decision time, the time after `t0` (and after the
+#' accumulator's onset in a model):
+#' * `"lognormal"`: `meanlog` and `sdlog`, the mean and standard deviation of
+#'   the log time, as in [stats::dlnorm()].
+#' * `"gamma"`: `shape` and `rate`, as in [stats::dgamma()].
+#' * `"exgauss"`: the sum of a normal time (mean `mu`, standard deviation
+#'   `sigma`) and an exponential time with mean `tau`, truncated to positive
+#'   times.
+#' * `"lba"`: a linear ballistic accumulator. Its start point is uniform
+#'   between 0 and `A` (the start-point range), its threshold is `B + A`, so
+#'   that `B` is the threshold minus `A`: the distance from the top of the
+#'   start-point range to the threshold. Evidence rises linearly with a rate
+#'   drawn from a normal distribution with mean `v` and standard deviation
+#'   `sv`, truncated to positive values; the time is the distance to the
+#'   threshold over the rate.
+#' * `"rdm"`: a racing diffusion: a Wiener process with drift `v` and noise
+#'   `s` from a start point uniform between 0 and `A` to the threshold `B + A`
+#'   (`B` again the threshold minus `A`), so that the time is a Wald time with
+#'   a distance uniform between `B` and `B + A`. With `A = 0` it is the Wald
+#'   (inverse Gaussian) time of the distance `B`. A negative drift leaves a
+#'   probability of never finishing.
+#'
+#' Some authors write the LBA and RDM threshold as `b`; here `b = B + A`, and
+#' estimating `B` (on the log scale) keeps the threshold above the start
+#' points.
+#'
+#' @return `dacc`, `pacc`, `sacc` and `racc` return a numeric vector;
+#'   `dpsacc` a numeric matrix with one named column per requested channel.
+#' @seealso [accumulator()], whose parameters in a [race_model()] are these.
+#' @examples
+#' dacc(c(0.5, 1, 2), "lognormal", meanlog = -0.4, sdlog = 0.7)
+#' dacc(c(0.5, NA), "lognormal", meanlog = -0.4, sdlog = 0.7, log = TRUE)
+#' pacc(1, "lba", v = 1.2, B = 0.6, A = 0.5, sv = 0.8, t0 = 0.2)
+#' pacc(1, "lba", v = 1.2, B = 0.6, A = 0.5, sv = 0.8, t0 = 0.2, lower.tail = FALSE)
+#' sacc(1, "rdm", v = 2, B = 1, A = 0.5, s = 1, q = 0.1)
+#' dpsacc(c(0.4, 0.8), "exgauss", mu = 0.4, sigma = 0.05, tau = 0.1)
+#' set.seed(1)
+#' racc(5, "gamma", shape = 4, rate = 8, q = 0.2, t0 = 0.1)
+#'
+#' # B is the threshold minus A: an LBA with no drift variability and A = 0
+#' # finishes at B / v.
+#' pacc(c(0.49, 0.51), "lba", v = 2, B = 1, A = 0, sv = 1e-8)
 #' @export
 dacc <- function(t, dist, ..., q = 0, t0 = 0, log = FALSE) {
   .Call(`_Tervalen_acc_distribution_cpp`, t, dist, list(...), q, t0, 1L, log, FALSE)
 }
 
+#' @rdname dacc
 #' @export
 pacc <- function(t, dist, ..., q = 0, t0 = 0, lower.tail = TRUE, log.p = FALSE) {
   channel <- if (isTRUE(lower.tail)) 2L else if (isFALSE(lower.tail)) 3L else
@@ -23,11 +122,13 @@ pacc <- function(t, dist, ..., q = 0, t0 = 0, lower.tail = TRUE, log.p = FALSE) 
   .Call(`_Tervalen_acc_distribution_cpp`, t, dist, list(...), q, t0, channel, log.p, FALSE)
 }
 
+#' @rdname dacc
 #' @export
 sacc <- function(t, dist, ..., q = 0, t0 = 0, log.p = FALSE) {
   .Call(`_Tervalen_acc_distribution_cpp`, t, dist, list(...), q, t0, 3L, log.p, FALSE)
 }
 
+#' @rdname dacc
 #' @export
 dpsacc <- function(t, dist, ..., q = 0, t0 = 0,
                    which = c("density", "cdf", "survival"), log = FALSE) {
@@ -40,6 +141,7 @@ dpsacc <- function(t, dist, ..., q = 0, t0 = 0,
   .Call(`_Tervalen_acc_distribution_cpp`, t, dist, list(...), q, t0, channels, log, TRUE)
 }
 
+#' @rdname dacc
 #' @export
 racc <- function(n, dist, ..., q = 0, t0 = 0) {
   if (length(n) > 1L) n <- length(n)

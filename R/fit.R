@@ -92,21 +92,99 @@ likelihood_setup <- function(model, data, pars = NULL) {
        data = observed_data_list(data, model$prep, onsets = map$onsets, max_rank = model$ranks))
 }
 
-#' Per-trial log-likelihoods of a described model
+#' Per-trial log-likelihoods of a race model
+#'
+#' `loglik` gives the exact log-likelihood of every trial of a data set under
+#' a described model and a vector of its free parameters. `make_loglik`
+#' compiles the model and prepares the data once and returns a fast function
+#' of the parameters, for optimisers and samplers. `response_probabilities`
+#' gives each trial's predicted probability of every response and of no
+#' response.
 #'
 #' @param model A model from [race_model()].
-#' @param pars Named numeric vector of the model's free parameters, on the
-#'   scale of [parameter_names()] (after transforms).
-#' @param data Data frame of trials: the columns the parameter formulas and
-#'   onsets use, the observed response `R` (a label of the model or `NA` for
-#'   no response) and its time `rt`; optionally censoring (`LC`, `UC` and
-#'   `missingness`), truncation (`LT`, `UT`) and a known `component`.
-#'   Under truncation a trial counts only when its response time lies in
-#'   `[LT, UT]`; one outside, or one with no response time that is not
-#'   censored, is impossible.
-#' @param min_ll Smallest log-likelihood reported for one trial, on every
-#'   path (`-Inf` reports impossible trials as `-Inf`).
-#' @return Numeric vector with one log-likelihood per trial.
+#' @param pars A numeric vector of the free parameters on their estimation
+#'   scales, named as [parameter_names()] names them, or unnamed in that
+#'   order.
+#' @param data A data frame with one row per trial: the columns the model's
+#'   formulas and onsets use, the observed response `R` (a label of the
+#'   model, or `NA` when no response was given) and its time `rt` (`NA` when
+#'   it was not recorded); `R2`, `rt2`, ... for ranked responses. Optional
+#'   columns: `LC`, `UC` and `missingness` (`"left"`, `"right"`, `"both"`)
+#'   for censored times, `LT` and `UT` for truncation, `component` for a known
+#'   mixture component (`NA` where unknown). See Observed responses.
+#'   `response_probabilities` reads only the columns the formulas and onsets
+#'   use (responses, if present, are ignored), and takes a number of trials
+#'   for models whose parameters use no columns.
+#' @param min_ll The smallest log-likelihood reported for one trial, on every
+#'   path; `-Inf` reports impossible trials as `-Inf`.
+#'
+#' @return `loglik`: a numeric vector with one log-likelihood per trial.
+#'
+#'   `make_loglik`: a function `f(pars, per_trial = FALSE)` returning the
+#'   summed log-likelihood (or the per-trial values); its attribute
+#'   `"parameter_names"` lists the parameters in order. Unlike `loglik`, it
+#'   does not stop when a parameter value leaves its range: such trials get
+#'   `min_ll`, which keeps optimisers going.
+#'
+#'   `response_probabilities`: a matrix with one row per trial, one column per
+#'   response label and a column `"none"` for the probability of no response.
+#'
+#' @section Observed responses:
+#' Each trial scores the probability of what was observed:
+#' * a label in `R` with a time in `rt`: the density of that label at that
+#'   time (with guesses, the share of each outcome that reports the label
+#'   with its time).
+#' * a label with `rt = NA`: the response was given but its time was not
+#'   recorded. The trial scores the probability of that label at any time,
+#'   from every outcome and guess that reports it, with or without a time
+#'   (an outcome with `rt = "na"` in [outcome()] reports its label only this
+#'   way). Under truncation it is the probability of the label inside the
+#'   window; with `missingness` it is censored (below).
+#' * `R = NA`: no response. The trial scores the probability that no outcome
+#'   happens or that the first one is reported as no response (`map_to = NA`
+#'   in [outcome()]); a time in `rt` is not read.
+#'
+#' Ranked data (`ranks > 1` in [race_model()]) record the first, second, ...
+#' responses of a trial in `R`, `rt`, `R2`, `rt2`, and so on. The ranks are
+#' read in order up to the first `NA` label: a trial with `R2 = NA` scores
+#' its first response alone, as it would without ranks, and its likelihood
+#' says nothing about later responses (whether another came or not, and
+#' when, is integrated out); labels after the first `NA` are not read, and a
+#' trial with `R = NA` is a trial without a response. Otherwise a trial
+#' scores the density of its responses at their times, each given those
+#' before it. Every rank read needs its time, later than the one before, and
+#' an outcome can be recorded once: a trial with two or more ranks that has a
+#' missing time, times out of order or an outcome twice is impossible
+#' (`min_ll`).
+#'
+#' @section Truncation and censoring:
+#' A truncated trial (`LT > 0` or a finite `UT`) is one that was kept because
+#' its response time lay in `[LT, UT]`: its likelihood is the probability of
+#' what was observed divided by the probability of a response in that
+#' window. A response time outside the window, or a trial with neither a
+#' response time nor censoring, is impossible under truncation (`min_ll`); a
+#' response label without its time counts as a response inside the window.
+#'
+#' A censored trial has `rt = NA` and a `missingness`: `"left"` when the
+#' response came before `LC` (from `LT`, 0 by default), `"right"` when it
+#' came after `UC` (up to `UT`, `Inf` by default), `"both"` when it came in
+#' either of these intervals. It scores the probability of its label in the
+#' interval, or of any labelled response there when `R` is `NA`.
+#'
+#' Censoring on both sides needs `LC <= UC`; a window needs `LT < UT`; bounds
+#' and response times must not be `NaN`. These are checked before
+#' evaluation, with an error naming the column and trial.
+#'
+#' @section Conditions on part of the data:
+#' With given parameters, a factor keeps all its levels on any subset of the
+#' data, so one trial evaluates as it does within the whole data set. A
+#' character column has only the values present; when those do not give the
+#' parameters named in `pars` (a subset without some value), the call stops
+#' and asks for a factor with all its levels. A factor level that was unused
+#' where the parameters were estimated is dropped when `pars` has no
+#' coefficient for it. Whether the data can tell coefficients apart is
+#' checked only by `make_loglik` and [fit()], which estimate them.
+#'
 #' @section Models that are refused:
 #' The likelihood is exact or refused, never approximated. Accumulators
 #' started by a common source are evaluated exactly, conditioned on when that
@@ -119,13 +197,24 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #' for its first or for its last member; an outcome with a not among the
 #' alternatives of an or (`~ a | !b`, which happens at time 0 when `b` never
 #' finishes); an and over a pool of several members beside an outcome that
-#' pool completes (`~ a & p` beside `~ p`); an outcome that can happen at time
-#' 0 through a not (`~ !b`,
-#' when `b` may never finish); an outcome `TRUE` listed after an outcome that
-#' can also happen at time 0 (one with a not). Ranked trials of models whose accumulators are
-#' started by a common source, or with an outcome `TRUE`, are refused too.
+#' pool completes (`~ a & p` beside `~ p`); an outcome that can happen at
+#' time 0 through a not (`~ !b`, when `b` may never finish); an outcome
+#' `TRUE` listed after an outcome that can also happen at time 0 (one with a
+#' not).
+#'
+#' Ranked trials of models whose accumulators are started by a common
+#' source, or with an outcome `TRUE`, are refused too, and so are ranked
+#' trials of models in which one accumulator's finishing can complete two
+#' outcomes at once unless both are events or ors of it (`~ a1 & a2` beside
+#' `~ a2`, or a pool beside one of its members). Ties of the outcomes still
+#' scored are recorded in the order the outcomes are listed, at one time:
+#' such a trial scores the density of that time times the probability of the
+#' rest, and the other order is impossible.
+#'
 #' An outcome `TRUE` happens at time 0 on every trial: a trial observed with
 #' it at time 0 gets log-likelihood 0 (a probability, not a density).
+#'
+#' @seealso [fit()], which maximises the summed log-likelihood.
 #' @examples
 #' m <- race_model(
 #'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
@@ -133,7 +222,14 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #'   parameters = list(meanlog ~ 0 + accumulator, sdlog ~ 1, t0 = 0.2))
 #' pars <- c(meanlog.accumulatora = -0.5, meanlog.accumulatorb = -0.2, sdlog = log(0.5))
 #' d <- simulate(m, pars = pars, data = 100, seed = 1)
-#' sum(loglik(m, pars, d))
+#' head(loglik(m, pars, d))
+#' f <- make_loglik(m, d)
+#' f(pars)
+#' response_probabilities(m, pars, d[1:2, ])
+#'
+#' # A response whose time was not recorded scores the probability of its
+#' # label; no response scores the probability of none (0 here).
+#' exp(loglik(m, pars, data.frame(R = c("A", "B", NA), rt = NA), min_ll = -Inf))
 #' @export
 loglik <- function(model, pars, data, min_ll = log(1e-10)) {
   setup <- likelihood_setup(model, data, pars)
@@ -148,26 +244,7 @@ check_min_ll <- function(min_ll) {
   as.double(min_ll)
 }
 
-#' A fast log-likelihood function of the parameters
-#'
-#' Compiles the model and prepares the data once; the returned function then
-#' only maps parameters and evaluates, which is what optimisers and samplers
-#' call many times.
-#'
-#' @inheritParams loglik
-#' @return A function `f(pars, per_trial = FALSE)` giving the summed (or
-#'   per-trial) log-likelihood; its attribute "parameter_names" lists the
-#'   parameters in order. Parameter values that map outside a parameter's
-#'   range give the floor `min_ll` per trial rather than an error.
-#' @examples
-#' m <- race_model(
-#'   accumulators = list(a = accumulator("gamma"), b = accumulator("gamma")),
-#'   outcomes = list(A = ~ a, B = ~ b),
-#'   parameters = list(shape ~ 1, rate ~ 0 + accumulator, t0 = 0.1))
-#' pars <- c(shape = log(3), rate.accumulatora = log(8), rate.accumulatorb = log(6))
-#' d <- simulate(m, pars = pars, data = 200, seed = 2)
-#' f <- make_loglik(m, d)
-#' f(pars)
+#' @rdname loglik
 #' @export
 make_loglik <- function(model, data, min_ll = log(1e-10)) {
   loglik_function(likelihood_setup(model, data), check_min_ll(min_ll))
@@ -275,13 +352,7 @@ trial_cdf <- function(model, map, params) {
   }
 }
 
-#' Predicted response probabilities of a described model
-#'
-#' @inheritParams loglik
-#' @param data Data frame of trials with the columns the parameter formulas
-#'   and onsets use (observed responses, if present, are ignored).
-#' @return A matrix with one row per trial and one column per response label,
-#'   plus a column `"none"` for the probability of no response.
+#' @rdname loglik
 #' @export
 response_probabilities <- function(model, pars, data) {
   check_model(model)
@@ -419,31 +490,127 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
 # ---------------------------------------------------------------------------
 # Fitting
 
-#' Fit a described model by maximum likelihood
+#' Fit a race model by maximum likelihood
 #'
-#' Maximises the log-likelihood on the transformed parameter scale with
-#' [stats::nlminb()] from several starting points, and takes standard errors
-#' from the numerical Hessian at the best of them.
+#' Maximises the exact log-likelihood over the free parameters on their
+#' estimation scales with [stats::nlminb()], from several starting points,
+#' and takes standard errors from the numerical Hessian at the best one.
 #'
-#' @inheritParams loglik
-#' @param start Named starting values on the transformed scale; by default
-#'   starts from the response times (t0 below the fastest, each family's
-#'   location and spread from the times after it), checked against the
-#'   likelihood, else 0 for every parameter.
-#' @param starts Number of starting points: the first is `start`, the others
-#'   add normal noise (sd 0.5) to it.
-#' @param by Optional name of a column that splits the data (for example
-#'   `"subject"`); each part is fitted separately through
-#'   [future.apply::future_lapply()], so a [future::plan()] set by the user
-#'   spreads the fits, with progress reported through `progressr`.
-#' @param control Passed to [stats::nlminb()].
-#' @param seed Seed of the random starting points.
-#' @return A `tervalen_fit` object (a `tervalen_fits` list with `by`, see
-#'   [tervalen_fits]); its `xlevels` keep the factor levels of the fitted
-#'   data per formula, with which predictions map new or partial data. The
-#'   fit keeps its model, data, `starts`, `control`, `seed`, `min_ll` and
-#'   `call`, with which [update.tervalen_fit()] refits; [anova.tervalen_fit()]
-#'   compares nested fits, and [tidy.tervalen_fit()] gives tidy tables.
+#' @param model A model from [race_model()].
+#' @param data Observed trials, as for [loglik()].
+#' @param start Starting values, named as [parameter_names()] names them, on
+#'   the estimation scale; by default starting values from the data (see
+#'   Starting values).
+#' @param starts The number of starting points: the first is `start`, the
+#'   others add normal noise with standard deviation 0.5 to it.
+#' @param by Optional name of a column (a subject identifier, say) that
+#'   splits the data: each part is fitted on its own through
+#'   [future.apply::future_lapply()], so a `future::plan()` set by the user
+#'   runs the fits in parallel, and progress is reported through
+#'   \pkg{progressr} (wrap the call in `progressr::with_progress()` to see
+#'   it).
+#' @param control A list passed to [stats::nlminb()].
+#' @param seed The seed of the random starting points (the caller's random
+#'   state is restored afterwards); `NULL` uses the current state.
+#' @param min_ll The smallest log-likelihood counted for one trial.
+#' @param object,x A fit; for the methods of `"tervalen_fits"`, the fits
+#'   from `by`; for `print.summary.tervalen_fit`, the summary of a fit.
+#' @param parm Names or numbers of the coefficients whose intervals are
+#'   wanted; all by default.
+#' @param level The confidence level.
+#' @param scale `"fitting"` for Wald intervals on the estimation scale;
+#'   `"natural"` for those intervals with their ends transformed to the
+#'   natural scale.
+#' @param nsim Number of simulated data sets.
+#' @param ... Unused, or passed on: `simulate` passes them to
+#'   [simulate.tervalen_model()] (`keep_component`, say).
+#'
+#' @return An object of class `"tervalen_fit"` with the estimates (`coef`),
+#'   their covariance (`vcov`, the inverse Hessian of the negative
+#'   log-likelihood), the log-likelihood (`logLik`, so that `AIC` and `BIC`
+#'   work), the number of trials (`nobs`), the convergence code and message
+#'   of the best run, the first starting point (`start`), a table of all runs
+#'   with nlminb's messages, and the factor levels of the fitted data
+#'   (`xlevels`, per formula, as for [stats::lm()]), with which predictions
+#'   map new or partial data. With `by`, a list of such fits of class
+#'   `"tervalen_fits"` whose `coef` is a matrix with one row per part (see
+#'   [tervalen_fits]). The fit also keeps its `starts`, `control`, `seed`,
+#'   `min_ll` and `call`, with which [update.tervalen_fit()] refits;
+#'   [anova.tervalen_fit()] compares nested fits, and [tidy.tervalen_fit()]
+#'   and [glance.tervalen_fit()] give tidy tables.
+#'
+#'   `simulate` returns new responses and times for the fitted trials, drawn
+#'   with the estimates, as [simulate.tervalen_model()] returns them.
+#'
+#' @section Starting values:
+#' Without `start`, the first starting point comes from the observed response
+#' times (of trials with a response; the first response of ranked data), for
+#' each accumulator measured from its onset (for an onset read from a column,
+#' on the trials where it starts before the response). Each parameter of each
+#' accumulator gets a start on its natural scale, which its transform maps to
+#' the estimation scale (a formula over several accumulators takes the mean
+#' of their starts there):
+#' * `t0`: a fraction of the fastest of these times (0.5, 0.8 or 0.2; see
+#'   below). The decision times below are the response times less this `t0`,
+#'   or less the model's constant `t0`.
+#' * lognormal: `meanlog` the log of the median decision time, `sdlog` the
+#'   standard deviation of the log decision times (within 0.1 and 2).
+#' * gamma: `shape` the squared mean over the variance of the decision times
+#'   (within 0.5 and 100), `rate` the shape over the mean.
+#' * ex-Gaussian: `tau` the standard deviation times the cube root of half
+#'   the skewness (that half kept within 0.1 and 0.9), `mu` the mean less
+#'   `tau`, `sigma` what remains of the variance.
+#' * LBA: `sv` 1 unless constant, `v` twice `sv`, and `A` and `B` with
+#'   `B + A/2 = v` times the median decision time (`A` half of that), so that
+#'   one accumulator alone takes about the observed time; constants of the
+#'   model are kept and the free parameters fitted around them (with `A` and
+#'   `B` constant, `v` follows from them).
+#' * RDM: as the LBA, with `s` 1 unless constant and `v` from the mean and
+#'   variance of a Wald time: `v = s sqrt(m / var)`, with `m` the median and
+#'   `var` the variance of the decision times.
+#' * `q` 0.05; mixture weights 0 (equal odds).
+#'
+#' These starts are given to the coefficients of formulas that are an
+#' intercept (`~ 1`) or the levels of one factor without intercept
+#' (`~ 0 + f`, every level the same start); of other formulas only the
+#' intercept gets the start, and all other coefficients start at 0. Of the
+#' three fractions for `t0`, the start with the highest log-likelihood is
+#' used among those whose log-likelihood is finite and above the floor
+#' `min_ll` for at least half the trials; if none is, every coefficient
+#' starts at 0. The other starting points add normal noise with standard
+#' deviation 0.5 to the first.
+#'
+#' @section Warnings:
+#' A fit warns, in this order, when nlminb reports no convergence for the
+#' best run (with its message); when two starts reach the same
+#' log-likelihood (within 1e-4) at parameters more than 0.01 apart (the data
+#' may not identify the parameters); when some converged starts reach a lower
+#' maximum (by more than 0.01); when the Hessian at the estimates is not
+#' positive definite (then `vcov` and every standard error are `NA`); when
+#' trials are faster than `t0` at the estimates (faster than every
+#' accumulator's `t0` plus onset: their log-likelihood is the floor
+#' `min_ll`); and when other trials have the floor log-likelihood at the
+#' estimates (all of them, for instance, when the optimiser is stranded
+#' where the likelihood is flat at the floor).
+#'
+#' It stops on data without trials, and on data whose column `component`
+#' names the component of every trial when the mixture weights are
+#' estimated: the likelihood of a trial given its component does not depend
+#' on the weights (drop the column, or fix the weights in [mixture()]).
+#'
+#' @section Natural scale:
+#' `summary` shows the coefficients on the estimation scale and, for those
+#' that are parameter values (intercepts and levels of a factor without
+#' intercept, and intercept-only mixture weights as the probabilities of
+#' their components), their natural values with delta-method standard errors
+#' through the transform. `confint` gives Wald intervals on the estimation
+#' scale; with `scale = "natural"` their ends are transformed (for weights
+#' only when there is one estimated weight). `fitted` and `residuals` stop
+#' with a message: a trial has no single fitted value;
+#' [`predict()`][predict.tervalen_fit] gives predicted response probabilities
+#' and response-time quantiles.
+#'
+#' @seealso [predict.tervalen_fit()], [plot.tervalen_fit()], [loglik()]
 #' @examples
 #' m <- race_model(
 #'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
@@ -453,6 +620,9 @@ cell_quantiles <- function(pred, cell, label, target, scale) {
 #' d <- simulate(m, pars = truth, data = 300, seed = 1)
 #' f <- fit(m, d, starts = 2)
 #' summary(f)
+#' confint(f, scale = "natural")
+#' AIC(f)
+#' @aliases tervalen_fit tervalen_fits
 #' @export
 fit <- function(model, data, start = NULL, starts = 3L, by = NULL, control = list(),
                 seed = 1L, min_ll = log(1e-10)) {
@@ -651,6 +821,7 @@ fit_by <- function(model, data, by, start, starts, control, seed, min_ll, call) 
   structure(fits, by = by, values = values, class = "tervalen_fits")
 }
 
+#' @rdname fit
 #' @export
 print.tervalen_fits <- function(x, ...) {
   cat("Fits of a race model by '", attr(x, "by"), "': ", length(x), " parts\n\n", sep = "")
@@ -658,21 +829,26 @@ print.tervalen_fits <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname fit
 #' @export
 coef.tervalen_fit <- function(object, ...) object$coefficients
 
+#' @rdname fit
 #' @export
 vcov.tervalen_fit <- function(object, ...) object$vcov
 
+#' @rdname fit
 #' @export
 nobs.tervalen_fit <- function(object, ...) object$nobs
 
+#' @rdname fit
 #' @export
 logLik.tervalen_fit <- function(object, ...) {
   structure(object$loglik, df = length(object$coefficients), nobs = object$nobs,
             class = "logLik")
 }
 
+#' @rdname fit
 #' @export
 print.tervalen_fit <- function(x, ...) {
   cat("Race model fit by maximum likelihood\n")
@@ -683,6 +859,7 @@ print.tervalen_fit <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname fit
 #' @export
 summary.tervalen_fit <- function(object, ...) {
   se <- standard_errors(object)
@@ -714,6 +891,7 @@ natural_table <- function(object) {
   list(table = cbind(Estimate = nat$values, `Std. Error` = se), natural = nat)
 }
 
+#' @rdname fit
 #' @export
 print.summary.tervalen_fit <- function(x, ...) {
   cat("Race model fit by maximum likelihood\n\n")
@@ -731,6 +909,7 @@ print.summary.tervalen_fit <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname fit
 #' @export
 confint.tervalen_fit <- function(object, parm, level = 0.95, scale = c("fitting", "natural"),
                                  ...) {
@@ -768,12 +947,14 @@ confint.tervalen_fit <- function(object, parm, level = 0.95, scale = c("fitting"
   ends
 }
 
+#' @rdname fit
 #' @export
 fitted.tervalen_fit <- function(object, ...) {
   stop("a race model has no fitted value per trial; use predict() for the predicted ",
        "response probabilities and response-time quantiles per condition", call. = FALSE)
 }
 
+#' @rdname fit
 #' @export
 residuals.tervalen_fit <- function(object, ...) {
   stop("a race model has no residuals per trial; compare the data with predict() (predicted ",
@@ -781,6 +962,7 @@ residuals.tervalen_fit <- function(object, ...) {
        call. = FALSE)
 }
 
+#' @rdname fit
 #' @export
 simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
   trials <- object$data[, setdiff(names(object$data), response_columns(object$data, object$model)),
@@ -805,11 +987,12 @@ simulate.tervalen_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' and a quantile-probability plot is
 #' `ggplot(subset(p, kind == "quantile"), aes(probability, time, shape = source)) + geom_point()`.
 #'
-#' @param object A fit from [fit()].
+#' @param object,x A fit from [fit()].
 #' @param newdata Trials to predict for; the fitted data by default.
-#' @param conditions Columns that define a condition cell; by default the
-#'   columns the model's formulas, onsets and tags use.
-#' @param probs Quantile levels of the response times of each response,
+#' @param conditions Names of the columns that define a condition cell; by
+#'   default the columns that the model's formulas, onsets and (used) tags
+#'   read, so that other columns of raw data do not split the cells.
+#' @param probs Quantile levels of the response time given each response,
 #'   between 0 and 1.
 #' @param bins A numeric condition column with more than 6 distinct values is
 #'   cut at its quantiles into `bins` groups (`Inf` keeps every value).

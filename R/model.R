@@ -5,6 +5,46 @@ is_name_string <- function(x) is.character(x) && length(x) == 1L && !is.na(x) &&
 
 is_one_sided_formula <- function(x) inherits(x, "formula") && length(x) == 2L
 
+#' Accumulators, chained onsets and pools of a race model
+#'
+#' `accumulator` describes one accumulator of a [race_model()]: its
+#' finishing-time family and when it starts. `after` makes an onset that
+#' starts an accumulator when another accumulator or pool finishes. `pool`
+#' describes a pool that finishes when `k` of its members have finished.
+#'
+#' @param dist Family name: `"lognormal"`, `"gamma"`, `"exgauss"`, `"lba"` or
+#'   `"rdm"`, in any letter case; see [dacc()] for their parameters (for the
+#'   linear ballistic accumulator and the racing diffusion, `B` is the
+#'   threshold minus the start-point range `A`).
+#' @param onset When the accumulator starts: a fixed time (a number of at
+#'   least 0), `after(...)`, or a one-sided formula such as `~ SSD` giving the
+#'   onset of every trial from the trials data frame. A trial whose onset is
+#'   `NA` (a go trial without stop signal) does not start the accumulator.
+#' @param ... Tags: named values that parameter formulas can use as columns,
+#'   such as `response = "left"`. A tag can be a single string, number or
+#'   logical, or a one-sided formula evaluated in the trials, such as
+#'   `match = ~ stimulus == "left"`.
+#' @param source The name of the accumulator or pool whose finishing starts
+#'   this accumulator.
+#' @param lag The time between the source's finishing and this accumulator's
+#'   start (at least 0).
+#' @param members The names of the pool's members: accumulators or other
+#'   pools.
+#' @param k How many members must have finished for the pool to finish.
+#'
+#' @details
+#' An accumulator's time is its onset plus its `t0` plus a draw from its
+#' family, unless it fails to start (with probability `q`). Chains of onsets
+#' and pool memberships must not form cycles; [race_model()] checks the names
+#' and the cycles.
+#'
+#' @return Objects to be used in [race_model()].
+#' @seealso [dacc()] for the families and their parameters.
+#' @examples
+#' accumulator("lba", response = "left")
+#' stop <- accumulator("exgauss", onset = ~ SSD)
+#' second <- accumulator("gamma", onset = after("first", lag = 0.05))
+#' both <- pool(c("left1", "left2"), k = 2)
 #' @export
 accumulator <- function(dist, onset = 0, ...) {
   if (!is_name_string(dist)) stop("'dist' must be a single distribution name", call. = FALSE)
@@ -52,6 +92,7 @@ accumulator <- function(dist, onset = 0, ...) {
   structure(list(dist = family, onset = onset, tags = tags), class = "tervalen_accumulator")
 }
 
+#' @rdname accumulator
 #' @export
 after <- function(source, lag = 0) {
   if (!is_name_string(source)) {
@@ -64,6 +105,7 @@ after <- function(source, lag = 0) {
             class = "tervalen_after")
 }
 
+#' @rdname accumulator
 #' @export
 pool <- function(members, k = 1) {
   if (!is.character(members) || length(members) == 0L || anyNA(members) ||
@@ -79,6 +121,37 @@ pool <- function(members, k = 1) {
             class = "tervalen_pool")
 }
 
+#' An outcome of a race model
+#'
+#' Describes one outcome of a [race_model()]: the expression over event names
+#' that says when it happens and how it is reported.
+#'
+#' @param expr The expression, written directly (it is not evaluated) or as a
+#'   one-sided formula; see [race_model()] for its operators.
+#' @param map_to `NULL`, another outcome label under which this outcome is
+#'   reported, or `NA`: the outcome is reported as no response.
+#' @param guess `NULL`, or a numeric vector of probabilities that sum to 1,
+#'   named by outcome labels: when this outcome happens, each label is
+#'   reported with its probability.
+#' @param rt With `guess`: `"keep"` reports the outcome's time, `"na"` reports
+#'   no time (the response label with `rt = NA`).
+#' @param components `NULL`, or the names of the mixture components in which
+#'   the outcome can happen.
+#'
+#' @details
+#' What is reported changes what the likelihood scores: a trial with a label
+#' and a time scores the density of that label at that time, summed over the
+#' outcomes and guesses that report it with their time; a trial with a label
+#' and `rt = NA` scores the probability of that label at any time, whether
+#' the time was dropped by `rt = "na"` or not recorded; a trial without a
+#' label scores the probability of no response, including outcomes mapped to
+#' `NA`. See [loglik()].
+#'
+#' @return An object to be used in the `outcomes` of [race_model()].
+#' @examples
+#' outcome(guard(go, stop))
+#' outcome(stop, map_to = NA)
+#' outcome(TRUE, guess = c(left = 0.5, right = 0.5), components = "guessing")
 #' @export
 outcome <- function(expr, map_to = NULL, guess = NULL, rt = c("keep", "na"),
                     components = NULL) {
@@ -114,6 +187,7 @@ outcome <- function(expr, map_to = NULL, guess = NULL, rt = c("keep", "na"),
             class = "tervalen_outcome")
 }
 
+#' @rdname mixture
 #' @export
 component <- function(off = NULL) {
   if (!is.null(off) && (!is.character(off) || anyNA(off))) {
@@ -122,6 +196,40 @@ component <- function(off = NULL) {
   structure(list(off = unique(as.character(off))), class = "tervalen_component")
 }
 
+#' Mixtures of model components
+#'
+#' A mixture lets each trial come from one of several components, each of
+#' which switches some accumulators off. Its weights are fixed, or estimated
+#' as parameters that may depend on the trials.
+#'
+#' @param ... Two or more named `component()` objects.
+#' @param weights Fixed weights, one per component (they are scaled to sum to
+#'   1), or `NULL`: the weights are parameters of the model.
+#' @param reference With estimated weights, the component whose weight is
+#'   what the others leave; the first by default.
+#' @param off The names of the accumulators that are switched off (never
+#'   start) in this component.
+#'
+#' @details
+#' With estimated weights, each component other than the reference has the
+#' parameter `weight` (`weight[name]` for one of them) in the model's
+#' `parameters`, on the scale of log odds against the reference: a component
+#' with value \eqn{\eta} has weight \eqn{e^\eta / (1 + \sum_j e^{\eta_j})}.
+#'
+#' A data column `component` naming a trial's component (`NA` where unknown)
+#' makes the likelihood of that trial the one of its component; when it names
+#' the component of every trial, the weights cannot be estimated and [fit()]
+#' stops.
+#'
+#' @return Objects to be used in [race_model()].
+#' @examples
+#' model <- race_model(
+#'   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),
+#'   outcomes = list(A = ~ a, B = ~ b),
+#'   mixture = mixture(engaged = component(), lapse = component(off = "b")),
+#'   parameters = list(meanlog ~ 0 + accumulator, sdlog = 0.5, t0 = 0.2,
+#'                     weight ~ block))
+#' model
 #' @export
 mixture <- function(..., weights = NULL, reference = NULL) {
   parts <- list(...)
@@ -215,6 +323,126 @@ as_outcome <- function(x, label) {
        call. = FALSE)
 }
 
+#' Describe a race model
+#'
+#' Describes an evidence-accumulation ("race") model: its accumulators,
+#' pools, shared triggers, outcomes, mixture and parameters. The description
+#' is checked when it is built; errors name the accumulator, pool, outcome or
+#' parameter concerned.
+#'
+#' @param accumulators A named list of [accumulator()] objects; the names
+#'   identify the accumulators.
+#' @param outcomes A named list of outcomes; the names are the response
+#'   labels. Each element is an [outcome()], or a one-sided formula whose
+#'   right-hand side is the outcome's expression, such as
+#'   `~ guard(go, stop)`.
+#' @param pools A named list of [pool()] objects.
+#' @param triggers A named list of shared triggers, each a character vector of
+#'   accumulator names. The members of a shared trigger fail to start
+#'   together, with one probability `q`.
+#' @param mixture `NULL`, or a [mixture()] of components.
+#' @param parameters A list of formulas and constants that give every
+#'   parameter of every accumulator; see Parameters.
+#' @param transforms A named character vector that changes the scale on which
+#'   parameters are estimated, such as `c(t0 = "identity")`; values are
+#'   `"identity"`, `"log"` and `"logit"`.
+#' @param ranks The number of responses observed per trial, in order of time
+#'   (1 for the usual single response); see [loglik()] for ranked data.
+#' @param x A model.
+#' @param ... Not used.
+#'
+#' @details
+#' ## Outcomes
+#' An outcome's expression is written over event names, the names of
+#' accumulators and pools (a pool's event is its finishing), with `a & b`
+#' (both have finished; the outcome happens when the last does), `a | b` (the
+#' first of them), `!a` (a never finishes), `guard(a, b)` (a finishes and b
+#' has not finished before it; a tie lets it finish), `a & !b` (read as
+#' `guard(a, b)`, so `a & !a` is `a`), `TRUE` (happens at time 0) and `FALSE`
+#' (never happens). On each trial the outcome that happens first is the
+#' response. An outcome can be reported under another label or as no
+#' response (`map_to`), or turned into guesses among labels; see [outcome()].
+#'
+#' ## Parameters
+#' Every accumulator has a start failure probability `q`, a non-decision time
+#' `t0` and the parameters of its family (see [dacc()]; for the linear
+#' ballistic accumulator and the racing diffusion, `B` is the threshold minus
+#' the start-point range `A`). Elements of `parameters` give them:
+#' * a formula such as `meanlog ~ 0 + stimulus:response` gives a parameter of
+#'   every accumulator that has it, linear on its estimation scale in the
+#'   columns of the trials data frame; `meanlog[a, b] ~ ...` gives it for
+#'   accumulators `a` and `b` only. Besides the data columns, formulas can use
+#'   `accumulator` (a factor of accumulator names) and the accumulators' tags
+#'   (see [accumulator()]), which is how accumulators are matched to
+#'   responses or stimuli. One formula gives one set of coefficients, so the
+#'   accumulators it covers share them: that is how parameters are made equal
+#'   across accumulators.
+#' * a named number such as `t0 = 0.2` or `"sdlog[stop]" = 1` fixes a
+#'   parameter on its natural scale.
+#'
+#' Every parameter of every accumulator must be given exactly once, except
+#' `q`, which is 0 where it is not given. The `q` of the members of a shared
+#' trigger is one parameter, given by the trigger's name (`q[go] ~ 1`).
+#' Mixtures with estimated weights have the parameter `weight` for every
+#' component but the reference.
+#'
+#' Free coefficients are estimated on a transformed scale so that their
+#' natural bounds hold: `log` for `t0`, `sdlog`, `shape`, `rate`, `sigma`,
+#' `tau`, `B`, `A`, `sv`, `s` and the racing diffusion's `v`; `logit` for
+#' `q`; the identity for `meanlog`, `mu` and the linear ballistic
+#' accumulator's `v`; mixture weights are log odds against the reference
+#' component. Their names, from [parameter_names()], are the parameter (with
+#' its accumulators when a formula covers only some), followed after a dot by
+#' the column of the formula's design matrix unless the formula has only an
+#' intercept, for example `"sdlog"`, `"meanlog.stimulusleft:responseleft"`
+#' and `"q[go]"`.
+#'
+#' @return A model of class `"tervalen_model"`, used by
+#'   [`simulate()`][simulate.tervalen_model], [loglik()], [fit()],
+#'   [parameter_names()] and [parameter_matrix()]. The `print` method shows
+#'   the race: accumulators with their families and onsets, pools, shared
+#'   triggers, outcomes, the mixture and the parameters.
+#' @seealso [accumulator()], [outcome()], [mixture()],
+#'   [simulate.tervalen_model()], [fit()]
+#' @examples
+#' # A two-choice lognormal race: the accumulator that matches the stimulus is
+#' # faster.
+#' model <- race_model(
+#'   accumulators = list(
+#'     left = accumulator("lognormal", match = ~ stimulus == "left"),
+#'     right = accumulator("lognormal", match = ~ stimulus == "right")),
+#'   outcomes = list(left = ~ left, right = ~ right),
+#'   parameters = list(meanlog ~ 0 + match, sdlog ~ 1, t0 = 0.2))
+#' model
+#'
+#' # A linear ballistic accumulator whose threshold (B, above the start-point
+#' # range A) depends on an instruction column, as in speed-accuracy designs.
+#' lba <- race_model(
+#'   accumulators = list(
+#'     left = accumulator("lba", match = ~ stimulus == "left"),
+#'     right = accumulator("lba", match = ~ stimulus == "right")),
+#'   outcomes = list(left = ~ left, right = ~ right),
+#'   parameters = list(v ~ 0 + match, B ~ 0 + instruction, A ~ 1, sv = 1, t0 ~ 1))
+#' parameter_names(lba, data.frame(stimulus = c("left", "right"),
+#'                                 instruction = factor(c("speed", "accuracy"))))
+#'
+#' # A stop-signal model: the stop accumulator starts at the stop-signal delay
+#' # (no stop signal where SSD is NA) and a stop response is no response. The go
+#' # accumulators share a trigger that fails to start with probability q[go].
+#' stop_model <- race_model(
+#'   accumulators = list(
+#'     go_left = accumulator("lognormal", response = "left"),
+#'     go_right = accumulator("lognormal", response = "right"),
+#'     stop = accumulator("exgauss", onset = ~ SSD)),
+#'   triggers = list(go = c("go_left", "go_right")),
+#'   outcomes = list(
+#'     left = ~ guard(go_left, stop),
+#'     right = ~ guard(go_right, stop),
+#'     stopped = outcome(stop, map_to = NA)),
+#'   parameters = list(meanlog[go_left, go_right] ~ I(stimulus == response),
+#'                     sdlog ~ 1, t0[go_left, go_right] ~ 1, "t0[stop]" = 0,
+#'                     mu ~ 1, sigma ~ 1, tau ~ 1, q[go] ~ 1))
+#' stop_model
 #' @export
 race_model <- function(accumulators, outcomes, pools = list(), triggers = list(),
                        mixture = NULL, parameters = list(), transforms = NULL, ranks = 1) {
@@ -424,6 +652,7 @@ onset_text <- function(onset) {
       paste("starts", format(onset$lag), "after", onset$source, "finishes"))
 }
 
+#' @rdname race_model
 #' @export
 print.tervalen_model <- function(x, ...) {
   check_model(x)

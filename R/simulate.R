@@ -41,6 +41,48 @@ simulate_prep <- function(prep, params, component_index = NULL, onsets = NULL,
         keep_detail, keep_component)
 }
 
+#' Simulate trials from a race model
+#'
+#' Simulates a response and response time for every trial of a data frame,
+#' from a model and a vector of its parameters, with R's random number
+#' generators.
+#'
+#' @param object A model from [race_model()].
+#' @param nsim The number of simulated data sets, stacked in the result.
+#' @param seed `NULL`, or a seed for [set.seed()]; the random number state is
+#'   then restored afterwards, as for [stats::simulate()].
+#' @param pars The model's free coefficients; see [parameter_matrix()].
+#' @param data A data frame of trials with the columns that the model's
+#'   formulas and onsets use, or a number of trials.
+#' @param keep_component Add the mixture component of each trial as a column
+#'   `component`.
+#' @param ... Not used.
+#'
+#' @details
+#' `simulate(model, pars, data)` also works by position. Columns `R`, `rt`
+#' (and those of later ranks) already in `data` are replaced.
+#'
+#' @return The data frame `data` with the columns `R`, a factor of the labels
+#'   the model can report (`NA` for no response), and `rt`, the response time
+#'   (`NA` when there is no response or a guess keeps no time); with
+#'   `ranks > 1` also `R2`, `rt2`, and so on (`NA` where a trial has no
+#'   response at that rank); with `nsim > 1` a column `sim` numbers the data
+#'   sets.
+#'   The attribute `"seed"` holds the random number state used, as for
+#'   [stats::simulate()].
+#' @seealso [simulate.tervalen_fit()] to simulate from a fit.
+#' @examples
+#' model <- race_model(
+#'   accumulators = list(
+#'     left = accumulator("lognormal", match = ~ stimulus == "left"),
+#'     right = accumulator("lognormal", match = ~ stimulus == "right")),
+#'   outcomes = list(left = ~ left, right = ~ right),
+#'   parameters = list(meanlog ~ 0 + match, sdlog ~ 1, t0 = 0.2))
+#' trials <- data.frame(stimulus = factor(rep(c("left", "right"), 100)))
+#' pars <- c(meanlog.matchFALSE = -0.2, meanlog.matchTRUE = -0.8, sdlog = log(0.5))
+#' sim <- simulate(model, pars, trials, seed = 1)
+#' head(sim)
+#' table(sim$stimulus, sim$R)
 #' @importFrom stats simulate
 #' @export
 simulate.tervalen_model <- function(object, nsim = 1, seed = NULL, pars, data,
