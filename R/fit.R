@@ -40,8 +40,36 @@ check_observed <- function(model, data) {
            "; response times are at least 0 (NA when not observed)", call. = FALSE)
     }
   }
+  if (length(suffixes) > 1L) check_ranks(data, suffixes)
   check_bounds(data)
   invisible(data)
+}
+
+# Ranked trials list their responses in order: a label after a missing one
+# cannot be placed, and a trial of two or more ranks has no meaning for a
+# label without its time; both are malformed, not improbable.
+check_ranks <- function(data, suffixes) {
+  labelled <- vapply(suffixes, function(s) !is.na(data[[paste0("R", s)]]), logical(nrow(data)))
+  if (is.null(dim(labelled))) labelled <- matrix(labelled, nrow = 1L)
+  for (k in seq_along(suffixes)[-1L]) {
+    bad <- which(labelled[, k] & !labelled[, k - 1L])
+    if (length(bad) > 0L) {
+      label <- as.character(data[[paste0("R", suffixes[[k]])]][[bad[[1L]]]])
+      stop("data column 'R", suffixes[[k]], "' has '", label, "' in trial ", bad[[1L]],
+           " after a missing label in 'R", suffixes[[k - 1L]],
+           "'; ranked responses come in order, NA ending a trial's ranks", call. = FALSE)
+    }
+  }
+  ranked <- labelled[, 2L]
+  for (k in seq_along(suffixes)) {
+    rt <- paste0("rt", suffixes[[k]])
+    bad <- which(ranked & labelled[, k] & is.na(data[[rt]]))
+    if (length(bad) > 0L) {
+      stop("data column '", rt, "' has NA in trial ", bad[[1L]], " beside the label in 'R",
+           suffixes[[k]], "'; a trial of two or more ranked responses needs each one's time",
+           call. = FALSE)
+    }
+  }
 }
 
 # Truncation and censoring bounds: present columns must be numbers, and a
@@ -149,13 +177,13 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #' read in order up to the first `NA` label: a trial with `R2 = NA` scores
 #' its first response alone, as it would without ranks, and its likelihood
 #' says nothing about later responses (whether another came or not, and
-#' when, is integrated out); labels after the first `NA` are not read, and a
-#' trial with `R = NA` is a trial without a response. Otherwise a trial
-#' scores the density of its responses at their times, each given those
-#' before it. Every rank read needs its time, later than the one before, and
-#' an outcome can be recorded once: a trial with two or more ranks that has a
-#' missing time, times out of order or an outcome twice is impossible
-#' (`min_ll`).
+#' when, is integrated out); a trial with `R = NA` is a trial without a
+#' response. A label after an `NA` label (`R = NA` with `R2 = "B"`, say) is
+#' an error, as is a missing time beside a label in a trial of two or more
+#' ranks. Otherwise a trial scores the density of its responses at their
+#' times, each given those before it. Each time must be later than the one
+#' before, and an outcome can be recorded once: a trial with times out of
+#' order or an outcome twice is impossible (`min_ll`).
 #'
 #' @section Truncation and censoring:
 #' A truncated trial (`LT > 0` or a finite `UT`) is one that was kept because

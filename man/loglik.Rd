@@ -76,13 +76,13 @@ responses of a trial in \code{R}, \code{rt}, \code{R2}, \code{rt2}, and so on. T
 read in order up to the first \code{NA} label: a trial with \code{R2 = NA} scores
 its first response alone, as it would without ranks, and its likelihood
 says nothing about later responses (whether another came or not, and
-when, is integrated out); labels after the first \code{NA} are not read, and a
-trial with \code{R = NA} is a trial without a response. Otherwise a trial
-scores the density of its responses at their times, each given those
-before it. Every rank read needs its time, later than the one before, and
-an outcome can be recorded once: a trial with two or more ranks that has a
-missing time, times out of order or an outcome twice is impossible
-(\code{min_ll}).
+when, is integrated out); a trial with \code{R = NA} is a trial without a
+response. A label after an \code{NA} label (\code{R = NA} with \code{R2 = "B"}, say) is
+an error, as is a missing time beside a label in a trial of two or more
+ranks. Otherwise a trial scores the density of its responses at their
+times, each given those before it. Each time must be later than the one
+before, and an outcome can be recorded once: a trial with times out of
+order or an outcome twice is impossible (\code{min_ll}).
 }
 
 \section{Truncation and censoring}{

@@ -60,9 +60,9 @@ test_that("ranks are read up to the first missing label, with later ranks integr
   ids <- c("a", "b", "g")
   m <- three_race(list(A = ~ a, B = ~ b, G = ~ g), ranks = 3)
   na <- NA_character_
-  d <- data.frame(R = c("A", "A", "A", "A", "A"), rt = c(0.5, 0.5, 0.5, 0.5, 0.5),
-                  R2 = c(na, na, "B", "B", "B"), rt2 = c(NA, NA, 0.7, 0.7, 0.4),
-                  R3 = c(na, "G", na, "G", na), rt3 = c(NA, 0.9, NA, 0.9, NA))
+  d <- data.frame(R = c("A", "A", "A", "A"), rt = c(0.5, 0.5, 0.5, 0.5),
+                  R2 = c(na, "B", "B", "B"), rt2 = c(NA, 0.7, 0.7, 0.4),
+                  R3 = c(na, na, "G", na), rt3 = c(NA, NA, 0.9, NA))
   fa <- f_of("a")(0.5)
   sb5 <- s_of("b")(0.5)
   sg5 <- s_of("g")(0.5)
@@ -71,14 +71,17 @@ test_that("ranks are read up to the first missing label, with later ranks integr
   expected <- c(
     # Only the first response: whether and when others came is not scored.
     log(fa * sb5 * sg5),
-    # A third rank after a missing second is not read.
-    log(fa * sb5 * sg5),
     # Two ranks, the third integrated out (g may finish later or never).
     log(fa * fb7 * sg7),
     log(fa * fb7 * f_of("g")(0.9)),
     # A second response before the first is impossible.
     -Inf)
   expect_equal(loglik(m, three_pars, d, min_ll = -Inf), expected, tolerance = 1e-7)
+  # A third rank after a missing second cannot be placed.
+  gap <- data.frame(R = "A", rt = 0.5, R2 = na, rt2 = NA, R3 = "G", rt3 = 0.9)
+  expect_error(loglik(m, three_pars, gap),
+               paste("data column 'R3' has 'G' in trial 1 after a missing label in 'R2';",
+                     "ranked responses come in order, NA ending a trial's ranks"), fixed = TRUE)
   # The one-rank trial scores as the same trial of a model without ranks.
   plain <- three_race(list(A = ~ a, B = ~ b, G = ~ g))
   expect_equal(loglik(m, three_pars, d[1, ], min_ll = -Inf),
