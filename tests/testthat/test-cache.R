@@ -220,8 +220,10 @@ test_that("saved and restored objects work and a lost compiled model is rebuilt"
     expect_identical(loglik(m, cache_pars, cache_data), first)
     expect_true(valid(cache()$contexts[[1]]$context))
   })
+  # Anything but a live likelihood context is not one.
   expect_false(valid(NULL))
   expect_false(valid(1))
+  expect_false(valid(Tervalen:::new_simulation_context()))
 })
 
 test_that("the stores keep at most tervalen.cache_size entries, newest first", {
