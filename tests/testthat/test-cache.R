@@ -280,3 +280,28 @@ test_that("the stores keep at most tervalen.cache_size entries, newest first", {
     expect_identical(vapply(store$scratch, `[[`, 0, "bytes") / mib, 600)
   })
 })
+
+test_that("fit, predict, plot, loglik and response_probabilities compile a model once", {
+  # The tracer runs in the traced function's frame: it counts in an
+  # environment of its own.
+  counter <- new.env()
+  counter$n <- 0L
+  suppressMessages(trace("new_likelihood_context", where = asNamespace("Tervalen"),
+                         tracer = bquote(assign("n", get("n", .(counter)) + 1L, envir = .(counter))),
+                         print = FALSE))
+  on.exit(suppressMessages(untrace("new_likelihood_context", where = asNamespace("Tervalen"))))
+  m <- cache_model()
+  with_cache({
+    f <- suppressWarnings(fit(m, cache_data, start = cache_pars, starts = 1,
+                              control = list(iter.max = 2)))
+    predict(f)
+    predict(f, newdata = cache_data[1:7, ])
+    pdf(NULL)
+    plot(f)
+    grDevices::dev.off()
+    loglik(m, cache_pars, cache_data)
+    response_probabilities(m, cache_pars, cache_data)
+    make_loglik(m, cache_data[1:9, ])(cache_pars)
+  })
+  expect_identical(counter$n, 1L)
+})
