@@ -282,17 +282,25 @@ trial_cdf <- function(model, map, params) {
   labels <- model$labels
   function(trial, label, time) {
     if (length(trial) == 0L) return(numeric(0))
+    m <- length(trial)
     rows <- as.vector(outer(seq_len(L), (trial - 1L) * L, `+`))
+    label <- rep_len(as.integer(label), m)
+    time <- rep_len(as.double(time), m)
     finite <- is.finite(time)
-    query <- data.frame(R = factor(labels[label], levels = labels), rt = NA_real_,
-                        missingness = ifelse(is.na(label), NA, ifelse(finite, "left", "right")),
-                        LC = ifelse(finite, time, 0), UC = ifelse(finite, Inf, 0))
+    # Built as a list: data.frame() would cost more than evaluating a few
+    # hundred trials, once per root-finding step. Censoring codes 1 and 2 are
+    # left and right.
+    code <- function(x) structure(x, levels = labels, class = "factor")
+    cols <- list(R = code(label), rt = rep(NA_real_, m),
+                 missingness = ifelse(is.na(label), NA_integer_, ifelse(finite, 1L, 2L)),
+                 LC = ifelse(finite, time, 0), UC = ifelse(finite, Inf, 0))
     if (model$ranks > 1L) {
       for (k in seq.int(2L, model$ranks)) {
-        query[[paste0("R", k)]] <- factor(NA, levels = labels)
-        query[[paste0("rt", k)]] <- NA_real_
+        cols[[paste0("R", k)]] <- code(rep(NA_integer_, m))
+        cols[[paste0("rt", k)]] <- rep(NA_real_, m)
       }
     }
+    query <- structure(cols, class = "data.frame", row.names = c(NA, -m))
     observed <- observed_data_list(query, model$prep, onsets = map$onsets[rows],
                                    max_rank = model$ranks)
     exp(loglik_context(context, params[rows, , drop = FALSE], observed, min_ll = -Inf))
