@@ -112,12 +112,19 @@ check_bounds <- function(data) {
 # Everything that depends on the model and the data but not on the
 # parameter values: built once, evaluated many times. Without `pars` the
 # design is the one estimation needs; with them, the one that evaluates them.
+# Both come from the cache when the model and the data columns it reads are
+# unchanged since an earlier call.
 likelihood_setup <- function(model, data, pars = NULL) {
   check_model(model)
-  check_observed(model, data)
-  map <- if (is.null(pars)) parameter_map(model, data) else evaluation_map(model, data, pars)
-  list(map = map, context = new_likelihood_context(model$prep),
-       data = observed_data_list(data, model$prep, onsets = map$onsets, max_rank = model$ranks))
+  ranked <- if (model$ranks > 1L) paste0(c("R", "rt"), rep(seq.int(2L, model$ranks), each = 2L))
+  key <- if (is.null(pars)) list("estimation") else list("evaluation", pars_key(pars))
+  prepared <- cached_value(model, data, key, c(observed_columns, ranked), function() {
+    check_observed(model, data)
+    map <- if (is.null(pars)) parameter_map(model, data) else evaluation_map(model, data, pars)
+    list(map = map,
+         data = observed_data_list(data, model$prep, onsets = map$onsets, max_rank = model$ranks))
+  })
+  list(map = prepared$map, context = cached_context(model$prep), data = prepared$data)
 }
 
 #' Per-trial log-likelihoods of a race model
@@ -242,6 +249,21 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #' An outcome `TRUE` happens at time 0 on every trial: a trial observed with
 #' it at time 0 gets log-likelihood 0 (a probability, not a density).
 #'
+#' @section Repeated calls:
+#' The compiled model and the data prepared for it are kept for later calls
+#' (also of [predict()][predict.tervalen_fit], [plot()][plot.tervalen_fit] and
+#' [response_probabilities()]), so that calling `loglik()` again on the same
+#' model and data costs about as much as one call of the function from
+#' [make_loglik()]. Calls are matched by content, not by object: any change
+#' of the model, of a data column the model reads (including a column
+#' changed in place, as by `data.table`), of a value its formulas take from
+#' their environment or of the contrasts in force is computed afresh. The
+#' option `tervalen.cache_size` (default 8) bounds the number of entries kept
+#' for each kind, and older entries are dropped once they hold more than
+#' about 512 MB; `options(tervalen.cache_size = 0)` keeps nothing. A compiled
+#' model does not survive saving: functions from `make_loglik()` and objects
+#' restored from a file compile it again when first used.
+#'
 #' @seealso [fit()], which maximises the summed log-likelihood.
 #' @examples
 #' m <- race_model(
@@ -282,6 +304,9 @@ loglik_function <- function(setup, min_ll) {
   names_all <- setup$map$names
   force(setup)
   f <- function(pars, per_trial = FALSE) {
+    # A function restored from a saved session holds a handle without its
+    # compiled model.
+    if (!context_valid(setup$context)) setup$context <<- cached_context(setup$map$model$prep)
     values <- check_pars(pars, names_all)
     params <- map_parameters(setup$map, values, check = FALSE)
     # Values outside a parameter's range make a trial impossible, not an error.
@@ -358,22 +383,30 @@ condition_cells <- function(model, data, conditions, bins) {
 # time, right-censored at 0 for time Inf (P(R = label)); label NA asks for no
 # response. The map and parameters are those of the whole data.
 trial_cdf <- function(model, map, params) {
-  context <- new_likelihood_context(model$prep)
+  context <- cached_context(model$prep)
   L <- length(model$accumulators)
   labels <- model$labels
   function(trial, label, time) {
     if (length(trial) == 0L) return(numeric(0))
+    m <- length(trial)
     rows <- as.vector(outer(seq_len(L), (trial - 1L) * L, `+`))
+    label <- rep_len(as.integer(label), m)
+    time <- rep_len(as.double(time), m)
     finite <- is.finite(time)
-    query <- data.frame(R = factor(labels[label], levels = labels), rt = NA_real_,
-                        missingness = ifelse(is.na(label), NA, ifelse(finite, "left", "right")),
-                        LC = ifelse(finite, time, 0), UC = ifelse(finite, Inf, 0))
+    # Built as a list: data.frame() would cost more than evaluating a few
+    # hundred trials, once per root-finding step. Censoring codes 1 and 2 are
+    # left and right.
+    code <- function(x) structure(x, levels = labels, class = "factor")
+    cols <- list(R = code(label), rt = rep(NA_real_, m),
+                 missingness = ifelse(is.na(label), NA_integer_, ifelse(finite, 1L, 2L)),
+                 LC = ifelse(finite, time, 0), UC = ifelse(finite, Inf, 0))
     if (model$ranks > 1L) {
       for (k in seq.int(2L, model$ranks)) {
-        query[[paste0("R", k)]] <- factor(NA, levels = labels)
-        query[[paste0("rt", k)]] <- NA_real_
+        cols[[paste0("R", k)]] <- code(rep(NA_integer_, m))
+        cols[[paste0("rt", k)]] <- rep(NA_real_, m)
       }
     }
+    query <- structure(cols, class = "data.frame", row.names = c(NA, -m))
     observed <- observed_data_list(query, model$prep, onsets = map$onsets[rows],
                                    max_rank = model$ranks)
     exp(loglik_context(context, params[rows, , drop = FALSE], observed, min_ll = -Inf))
@@ -385,7 +418,7 @@ trial_cdf <- function(model, map, params) {
 response_probabilities <- function(model, pars, data) {
   check_model(model)
   data <- as_trials(data)
-  map <- evaluation_map(model, data, pars)
+  map <- cached_evaluation_map(model, data, pars)
   params <- map_parameters(map, check_pars(pars, map$names))
   labels <- model$labels
   n <- nrow(data)
@@ -408,7 +441,7 @@ response_probabilities <- function(model, pars, data) {
 cell_predictions <- function(object, data, cells) {
   model <- object$model
   pars <- object$coefficients
-  map <- evaluation_map(model, data, pars, levels = object$xlevels)
+  map <- cached_evaluation_map(model, data, pars, levels = object$xlevels)
   params <- map_parameters(map, check_pars(pars, map$names))
   n <- nrow(data)
   # A trial's parameters follow from the design rows it uses and its onsets.

@@ -148,6 +148,23 @@ An outcome \code{TRUE} happens at time 0 on every trial: a trial observed with
 it at time 0 gets log-likelihood 0 (a probability, not a density).
 }
 
+\section{Repeated calls}{
+
+The compiled model and the data prepared for it are kept for later calls
+(also of \link[=predict.tervalen_fit]{predict()}, \link[=plot.tervalen_fit]{plot()} and
+\code{\link[=response_probabilities]{response_probabilities()}}), so that calling \code{loglik()} again on the same
+model and data costs about as much as one call of the function from
+\code{\link[=make_loglik]{make_loglik()}}. Calls are matched by content, not by object: any change
+of the model, of a data column the model reads (including a column
+changed in place, as by \code{data.table}), of a value its formulas take from
+their environment or of the contrasts in force is computed afresh. The
+option \code{tervalen.cache_size} (default 8) bounds the number of entries kept
+for each kind, and older entries are dropped once they hold more than
+about 512 MB; \code{options(tervalen.cache_size = 0)} keeps nothing. A compiled
+model does not survive saving: functions from \code{make_loglik()} and objects
+restored from a file compile it again when first used.
+}
+
 \examples{
 m <- race_model(
   accumulators = list(a = accumulator("lognormal"), b = accumulator("lognormal")),

@@ -29,6 +29,13 @@ SEXP semantic_make_likelihood_context_prep_cpp(SEXP prep, bool diagnostics) {
   return handle;
 }
 
+SEXP likelihood_context_valid_cpp(SEXP context) {
+  if (TYPEOF(context) != EXTPTRSXP) return Rf_ScalarLogical(FALSE);
+  const void* address = R_ExternalPtrAddr(context);
+  return Rf_ScalarLogical(address != nullptr &&
+                          is_handle_object(address, typeid(NativeLikelihoodContext)));
+}
+
 SEXP semantic_complexity_metrics_context_cpp(SEXP context) {
   return eval::detail::complexity_metrics_table(*handle_object<NativeLikelihoodContext>(context));
 }

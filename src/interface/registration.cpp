@@ -59,6 +59,12 @@ SEXP _Tervalen_semantic_complexity_metrics_context_cpp(SEXP context) {
   END_RCPP
 }
 
+SEXP _Tervalen_likelihood_context_valid_cpp(SEXP context) {
+  BEGIN_RCPP
+  return ti::likelihood_context_valid_cpp(context);
+  END_RCPP
+}
+
 SEXP _Tervalen_semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data, SEXP ok,
                                            SEXP min_ll) {
   BEGIN_RCPP
@@ -125,6 +131,7 @@ static const R_CallMethodDef call_routines[] = {
      (DL_FUNC)&_Tervalen_semantic_make_likelihood_context_prep_cpp, 2},
     {"_Tervalen_semantic_complexity_metrics_context_cpp",
      (DL_FUNC)&_Tervalen_semantic_complexity_metrics_context_cpp, 1},
+    {"_Tervalen_likelihood_context_valid_cpp", (DL_FUNC)&_Tervalen_likelihood_context_valid_cpp, 1},
     {"_Tervalen_semantic_loglik_context_cpp", (DL_FUNC)&_Tervalen_semantic_loglik_context_cpp, 5},
     {"_Tervalen_semantic_response_probabilities_context_cpp",
      (DL_FUNC)&_Tervalen_semantic_response_probabilities_context_cpp, 2},

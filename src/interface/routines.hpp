@@ -12,6 +12,9 @@ namespace interface {
 
 SEXP semantic_make_likelihood_context_prep_cpp(SEXP prep, bool diagnostics);
 SEXP semantic_complexity_metrics_context_cpp(SEXP context);
+// TRUE while a handle holds a live likelihood context (FALSE for one
+// restored from a saved session).
+SEXP likelihood_context_valid_cpp(SEXP context);
 SEXP semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data, SEXP ok, SEXP min_ll);
 SEXP semantic_response_probabilities_context_cpp(SEXP context, SEXP query);
 SEXP make_simulation_context_cpp();

@@ -13,6 +13,7 @@ test_that("the routines are registered with their argument counts", {
     counts[order(names(counts))],
     c(`_Tervalen_acc_distribution_cpp` = 8L,
       `_Tervalen_leaf_distribution_cpp` = 4L,
+      `_Tervalen_likelihood_context_valid_cpp` = 1L,
       `_Tervalen_make_simulation_context_cpp` = 0L,
       `_Tervalen_semantic_complexity_metrics_context_cpp` = 1L,
       `_Tervalen_semantic_loglik_context_cpp` = 5L,
