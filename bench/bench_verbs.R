@@ -22,7 +22,8 @@ repeated <- bench_time(loglik(m, pars, d))
 bench_report("repeated loglik(), 1e4 lba trials vs a make_loglik call", repeated, one_call, 3)
 
 fitted <- fit(m, d, start = pars, starts = 1L)
-stopifnot(nrow(predict(fitted)) == 16L)
+cells <- unique(predict(fitted)[c("stim", "instr")])
+stopifnot(nrow(cells) == 8L)
 cold <- bench_time({
   Tervalen:::clear_cache()
   predict(fitted)

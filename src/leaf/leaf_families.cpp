@@ -188,6 +188,27 @@ LbaFarTail lba_far_tail_series(double t, double v, double B, double A, double sv
   return {phi * density / t, phi * survival};
 }
 
+// Whether any of the lanes may lie in the far tail: one cheap test per lane,
+// in a loop the compiler can vectorise, keeps the common batch off the
+// per-lane checks (NaN lanes fail it, as they fail the full test).
+template <class Lane>
+inline bool lba_any_far_tail(const PreparedSourceLeafBatch& batch, std::size_t count,
+                             Lane lane) {
+  const double* t = batch.column(0);
+  const double* v = batch.column(2);
+  const double* B = batch.column(3);
+  const double* A = batch.column(4);
+  const double* sv = batch.column(5);
+  std::size_t far = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = lane(j);
+    far += std::fmax(sv[i], std::fabs(v[i])) * (B[i] + A[i]) <= kLbaFarTail * sv[i] * sv[i] * t[i]
+               ? 1
+               : 0;
+  }
+  return far != 0;
+}
+
 // Rewrites a lane of the LBA groups whose time lies in the far tail.
 template <std::uint8_t mask>
 inline void lba_far_tail_lane(PreparedSourceLeafBatch& batch, SourceLaneFill& fill,
@@ -701,6 +722,8 @@ void evaluate_lba_leaf_group(PreparedSourceLeafBatch& batch, SourceLaneFill& fil
                              const std::uint64_t* lanes, std::size_t count) {
   if (count == 0) return;
   lba_leaf_group_recipes<mask, regular>(batch, fill, lanes, count);
+  const auto listed = [lanes](std::size_t j) { return static_cast<std::size_t>(lanes[j]); };
+  if (!lba_any_far_tail(batch, count, listed)) return;
   for (std::size_t j = 0; j < count; ++j) lba_far_tail_lane<mask>(batch, fill, lanes[j]);
 }
 
@@ -720,7 +743,9 @@ bool evaluate_lba_batch_if_regular(PreparedSourceLeafBatch& batch, SourceLaneFil
     }
   }
   if (lba_regular_wide<mask>(batch, fill, n, true) == 0) return false;
-  for (std::size_t i = 0; i < done; ++i) lba_far_tail_lane<mask>(batch, fill, i);
+  if (lba_any_far_tail(batch, done, [](std::size_t j) { return j; })) {
+    for (std::size_t i = 0; i < done; ++i) lba_far_tail_lane<mask>(batch, fill, i);
+  }
   if (done < n) {
     std::uint64_t* list = batch.lane_list.data();
     for (std::size_t i = done; i < n; ++i) list[i] = i;

@@ -52,9 +52,10 @@ struct AdaptiveLanePanel {
 };
 
 // Panels over [lo, hi] cut at `edges` (sorted, distinct, inside), in order
-// through push(a, b). Beside a narrow panel the next ones grow by doubling
-// until they meet: the tail of a narrow density past its last edge is then
-// never a sliver of one wide panel whose nodes step over it.
+// through push(a, b). Beside a panel more than eight times narrower the next
+// ones grow by doubling until they meet: the tail of a narrow density past
+// its last edge is then never a sliver of one wide panel whose nodes step
+// over it, and evenly cut intervals keep their panels.
 template <class Push>
 void push_graded_panels(double lo, double hi, const double* edges, std::size_t n, Push&& push) {
   constexpr int kMaxSteps = 64;
@@ -65,7 +66,7 @@ void push_graded_panels(double lo, double hi, const double* edges, std::size_t n
     const double left = i > 0 ? from - (i > 1 ? edges[i - 2] : lo) : 0.0;
     const double right = i + 1 < n ? edges[i + 1] - to : i + 1 == n ? hi - to : 0.0;
     double a = from;
-    if (left > 0.0) {
+    if (left > 0.0 && 8.0 * left < to - from) {
       double step = left;
       for (int k = 0; k < kMaxSteps && step < half; ++k, step *= 2.0) {
         if (!(from + step > a)) continue;
@@ -73,7 +74,7 @@ void push_graded_panels(double lo, double hi, const double* edges, std::size_t n
         a = from + step;
       }
     }
-    if (right > 0.0) {
+    if (right > 0.0 && 8.0 * right < to - from) {
       int k = 0;
       double step = right;
       while (k < kMaxSteps && 2.0 * step < half) step *= 2.0, ++k;
