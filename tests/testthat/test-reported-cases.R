@@ -282,7 +282,9 @@ test_that("reported accuracy faults give their right values", {
          right = plnorm(rts - 0.15, log(0.8), 0.35, lower.tail = FALSE, log.p = TRUE),
          tol = 1e-9)
   )
+  # Absolute differences: on the log scale, as the reports state them.
   for (case in cases) {
-    expect_equal(unname(case$value()), unname(case$right), tolerance = case$tol, info = case$what)
+    expect_equal(unname(case$value()), unname(case$right), tolerance = case$tol, scale = 1,
+                 info = case$what)
   }
 })
