@@ -717,7 +717,7 @@ fit_one <- function(model, data, start, starts, control, seed, min_ll, call, pre
     } else stats::setNames(numeric(length(names_all)), names_all)
     start[carried] <- previous[carried]
   } else {
-    start <- check_pars(start, names_all)
+    start <- check_pars(start, names_all, "start")
   }
   negative <- function(p) {
     value <- -objective(stats::setNames(p, names_all))

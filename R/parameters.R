@@ -685,39 +685,39 @@ column_onset <- function(formula, id, data) {
   value
 }
 
-check_pars <- function(pars, names_all) {
+check_pars <- function(pars, names_all, arg = "pars") {
   if (!is.numeric(pars) || is.object(pars) && !is.numeric(unclass(pars))) {
-    stop("'pars' must be a named numeric vector", call. = FALSE)
+    stop("'", arg, "' must be a named numeric vector", call. = FALSE)
   }
   given <- names(pars)
   if (is.null(given)) {
     if (length(pars) != length(names_all)) {
-      stop("'pars' has ", length(pars), if (length(pars) == 1L) " value" else " values",
+      stop("'", arg, "' has ", length(pars), if (length(pars) == 1L) " value" else " values",
            " but the model has ", length(names_all), " parameters (",
            paste(names_all, collapse = ", "), ")", call. = FALSE)
     }
     given <- names_all
   } else {
     if (anyNA(given) || any(!nzchar(given))) {
-      stop("every value in 'pars' needs a name", call. = FALSE)
+      stop("every value in '", arg, "' needs a name", call. = FALSE)
     }
     if (anyDuplicated(given)) {
-      stop("'pars' gives '", given[anyDuplicated(given)], "' twice", call. = FALSE)
+      stop("'", arg, "' gives '", given[anyDuplicated(given)], "' twice", call. = FALSE)
     }
     unknown <- setdiff(given, names_all)
     if (length(unknown) > 0L) {
-      stop("'pars' has '", unknown[[1L]], "', which is not a parameter of the model (",
+      stop("'", arg, "' has '", unknown[[1L]], "', which is not a parameter of the model (",
            paste(names_all, collapse = ", "), ")", call. = FALSE)
     }
     absent <- setdiff(names_all, given)
     if (length(absent) > 0L) {
-      stop("'pars' lacks the parameter '", absent[[1L]], "'", call. = FALSE)
+      stop("'", arg, "' lacks the parameter '", absent[[1L]], "'", call. = FALSE)
     }
   }
   values <- stats::setNames(as.double(pars), given)[names_all]
   bad <- which(is.na(values) | !is.finite(values))
   if (length(bad) > 0L) {
-    stop("the parameter '", names_all[[bad[[1L]]]], "' in 'pars' is ",
+    stop("the parameter '", names_all[[bad[[1L]]]], "' in '", arg, "' is ",
          format(values[[bad[[1L]]]]), call. = FALSE)
   }
   values

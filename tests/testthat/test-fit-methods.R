@@ -167,7 +167,7 @@ test_that("update refuses what it cannot use", {
     list(quote(update(f, starts = 0)), "'starts' must be a whole number of at least 1"),
     list(quote(update(f, model = list())), "'model' must be a model made by race_model()"),
     list(quote(update(f, start = c(meanlog = 0))),
-         "'pars' has 'meanlog', which is not a parameter of the model (meanlog.accumulatora, meanlog.accumulatorb, sdlog)"))
+         "'start' has 'meanlog', which is not a parameter of the model (meanlog.accumulatora, meanlog.accumulatorb, sdlog)"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
 })
 

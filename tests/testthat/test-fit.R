@@ -70,6 +70,8 @@ test_that("bad data and parameters are refused in the user's terms", {
   expect_error(loglik(m, two_choice_truth, d, min_ll = "low"), "'min_ll' must be one number",
                fixed = TRUE)
   expect_error(fit(m, d, starts = 0), "'starts' must be a whole number of at least 1", fixed = TRUE)
+  expect_error(fit(m, d, start = two_choice_truth[1:2]),
+               "'start' lacks the parameter 'sdlog'", fixed = TRUE)
   expect_error(fit(m, d, by = "subject"), "'by' must name a column of the data", fixed = TRUE)
 })
 
