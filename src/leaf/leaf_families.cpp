@@ -149,10 +149,13 @@ inline double lba_normalizer(PreparedSourceLeafBatch& batch, double v, double sv
 constexpr double kLbaFarTail = 0.2;
 constexpr int kLbaFarTailTerms = 24;
 
+// The bound without a division; false for NaN lanes.
+inline bool lba_far_tail_bound(double t, double v, double B, double A, double sv) {
+  return std::fmax(sv, std::fabs(v)) * (B + A) <= kLbaFarTail * sv * sv * t;
+}
+
 inline bool lba_in_far_tail(double t, double v, double B, double A, double sv) {
-  const double reach = B + A;
-  return t < kPosInf && sv > 0.0 && reach > 0.0 &&
-         std::fmax(sv, std::fabs(v)) * reach <= kLbaFarTail * sv * sv * t;
+  return t < kPosInf && sv > 0.0 && B + A > 0.0 && lba_far_tail_bound(t, v, B, A, sv);
 }
 
 struct LbaFarTail {
@@ -202,9 +205,7 @@ inline bool lba_any_far_tail(const PreparedSourceLeafBatch& batch, std::size_t c
   std::size_t far = 0;
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t i = lane(j);
-    far += std::fmax(sv[i], std::fabs(v[i])) * (B[i] + A[i]) <= kLbaFarTail * sv[i] * sv[i] * t[i]
-               ? 1
-               : 0;
+    far += lba_far_tail_bound(t[i], v[i], B[i], A[i], sv[i]) ? 1 : 0;
   }
   return far != 0;
 }

@@ -82,3 +82,22 @@ with_options <- function(prep, label, options) {
   prep$outcomes[[label]]$options <- options
   prep
 }
+
+# Every warning an expression gives, in order, with its value.
+collect_warnings <- function(expr) {
+  messages <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, messages = messages)
+}
+
+# Finite standard errors, and every estimate within 3 of them of the truth.
+expect_recovers <- function(f, truth, label) {
+  se <- sqrt(diag(vcov(f)))[names(truth)]
+  expect_true(all(is.finite(se)), label = label)
+  z <- (coef(f)[names(truth)] - truth) / se
+  expect_true(all(abs(z) < 3), label = paste(label, ":", paste(names(z), format(z, digits = 2),
+                                                              collapse = ", ")))
+}

@@ -105,20 +105,14 @@ for (design in names(workflow_designs)) test_that(paste(
     # A random restart may end on a truthful local maximum (the stop-signal
     # race's stop mu far below 0, say); any other warning fails, and the
     # best fit must lie above the truth.
-    warned <- character(0)
-    f <- withCallingHandlers(fit(case$model, d), warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    out <- collect_warnings(fit(case$model, d))
+    f <- out$value
+    warned <- out$messages
     expect_true(all(grepl("starts? converged to a lower maximum of the log-likelihood", warned)),
                 label = paste(label, ":", paste(warned, collapse = "; ")))
     expect_gte(f$loglik, sum(loglik(case$model, case$truth, d)) - 1e-3)
     expect_identical(f$convergence, 0L, label = label)
-    se <- sqrt(diag(vcov(f)))[names(case$truth)]
-    expect_true(all(is.finite(se)), label = label)
-    z <- (coef(f)[names(case$truth)] - case$truth) / se
-    expect_true(all(abs(z) < 3), label = paste(label, ":", paste(names(z), format(z, digits = 2),
-                                                                collapse = ", ")))
+    expect_recovers(f, case$truth, label)
 
     # The long frame: every cell's predicted share of each response (and
     # of none) is the mean of its trials' response probabilities.

@@ -1,16 +1,6 @@
 # Fits from data-based starts, the warnings of doubtful fits, and the
 # natural scale of estimates.
 
-# Every warning an expression gives, in order, with its value.
-collect_warnings <- function(expr) {
-  messages <- character(0)
-  value <- withCallingHandlers(expr, warning = function(w) {
-    messages <<- c(messages, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, messages = messages)
-}
-
 two_race <- function(dist, parameters) {
   race_model(accumulators = list(a = accumulator(dist), b = accumulator(dist)),
              outcomes = list(A = ~ a, B = ~ b), parameters = parameters)
@@ -49,11 +39,7 @@ test_that("default starts recover every family in seconds and in milliseconds", 
       label <- paste(family, "with times in units of", k / 1000, "s")
       f <- with_warnings_as_errors(fit(case$model, d))
       expect_identical(f$convergence, 0L, label = label)
-      se <- sqrt(diag(vcov(f)))[names(case$truth)]
-      expect_true(all(is.finite(se)), label = label)
-      z <- (coef(f)[names(case$truth)] - case$truth) / se
-      expect_true(all(abs(z) < 3), label = paste(label, ":", paste(names(z), format(z, digits = 2),
-                                                                  collapse = ", ")))
+      expect_recovers(f, case$truth, label)
       expect_gte(f$loglik, sum(loglik(case$model, case$truth, d)) - 1e-3)
     }
   }

@@ -175,8 +175,10 @@ test_that("a cell's prediction averages its trials' defective CDFs, quantiles in
   expect_gt(averaged(median_a + delta), 0.5 * p_a)
 })
 
-test_that("a stop-signal model's default conditions are its stimulus and binned delays", {
-  m <- race_model(
+# A go/stop race: the stop accumulator starts at the trial's stop-signal
+# delay and, finishing first, leaves the trial without a response.
+stop_signal_model <- function() {
+  race_model(
     accumulators = list(
       go_left = accumulator("lognormal", match = ~ stimulus == "left"),
       go_right = accumulator("lognormal", match = ~ stimulus == "right"),
@@ -185,6 +187,10 @@ test_that("a stop-signal model's default conditions are its stimulus and binned 
                     stop = Tervalen::outcome(stop, map_to = NA)),
     parameters = list(meanlog[go_left, go_right] ~ 0 + match, meanlog[stop] ~ 1, sdlog = 0.4,
                       t0 = 0))
+}
+
+test_that("a stop-signal model's default conditions are its stimulus and binned delays", {
+  m <- stop_signal_model()
   truth <- stats::setNames(c(-0.3, -0.9, log(0.2)), parameter_names(m, data.frame(
     stimulus = factor(c("left", "right")), SSD = 0.1)))
   trials <- data.frame(subject = "s1", stimulus = factor(rep(c("left", "right"), 80)),
@@ -215,19 +221,6 @@ test_that("a stop-signal model's default conditions are its stimulus and binned 
 # ---------------------------------------------------------------------------
 # The long prediction frame and the plots drawn from it
 
-# A go/stop race: the stop accumulator starts at the trial's stop-signal
-# delay and, finishing first, leaves the trial without a response.
-stop_signal_model <- function() {
-  race_model(
-    accumulators = list(
-      go_left = accumulator("lognormal", match = ~ stimulus == "left"),
-      go_right = accumulator("lognormal", match = ~ stimulus == "right"),
-      stop = accumulator("lognormal", onset = ~ SSD)),
-    outcomes = list(left = ~ guard(go_left, stop), right = ~ guard(go_right, stop),
-                    stop = Tervalen::outcome(stop, map_to = NA)),
-    parameters = list(meanlog[go_left, go_right] ~ 0 + match, meanlog[stop] ~ 1, sdlog = 0.4,
-                      t0 = 0))
-}
 stop_signal_fit <- function() {
   m <- stop_signal_model()
   trials <- data.frame(stimulus = factor(rep(c("right", "left"), 120)),
