@@ -307,6 +307,15 @@ loglik_function <- function(setup, min_ll) {
     # A function restored from a saved session holds a handle without its
     # compiled model.
     if (!context_valid(setup$context)) setup$context <<- cached_context(setup$map$model$prep)
+    if (is.matrix(pars)) {
+      rows <- lapply(seq_len(nrow(pars)), function(i) {
+        v <- pars[i, ]
+        names(v) <- colnames(pars)
+        f(v, per_trial = per_trial)
+      })
+      if (isTRUE(per_trial)) return(matrix(unlist(rows), ncol = nrow(pars)))
+      return(vapply(rows, identity, 0))
+    }
     values <- check_pars(pars, names_all)
     params <- map_parameters(setup$map, values, check = FALSE)
     # Values outside a parameter's range make a trial impossible, not an error.
