@@ -106,6 +106,7 @@ data_start <- function(model, setup, data, objective, min_ll) {
     if (a$onset$kind == "absolute") a$onset$value else 0
   }, 0)
   onsets <- matrix(if (is.null(map$onsets)) absolute else map$onsets, length(ids), map$n)
+  if (!is.null(map$cell)) onsets <- onsets[, map$cell, drop = FALSE]
   since <- lapply(seq_along(ids), function(i) {
     x <- rt - onsets[i, ]
     x[!is.na(x) & x > 0]

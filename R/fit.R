@@ -120,9 +120,11 @@ likelihood_setup <- function(model, data, pars = NULL) {
   key <- if (is.null(pars)) list("estimation") else list("evaluation", pars_key(pars))
   prepared <- cached_value(model, data, key, c(observed_columns, ranked), function() {
     check_observed(model, data)
-    map <- if (is.null(pars)) parameter_map(model, data) else evaluation_map(model, data, pars)
+    map <- if (is.null(pars)) parameter_map(model, data, cells = TRUE) else
+      evaluation_map(model, data, pars, cells = TRUE)
     list(map = map,
-         data = observed_data_list(data, model$prep, onsets = map$onsets, max_rank = model$ranks))
+         data = observed_data_list(data, model$prep, onsets = map$onsets, max_rank = model$ranks,
+                                   cells = map$cell))
   })
   list(map = prepared$map, context = cached_context(model$prep), data = prepared$data)
 }
@@ -159,7 +161,12 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #'   summed log-likelihood (or the per-trial values); its attribute
 #'   `"parameter_names"` lists the parameters in order. Unlike `loglik`, it
 #'   does not stop when a parameter value leaves its range: such trials get
-#'   `min_ll`, which keeps optimisers going.
+#'   `min_ll`, which keeps optimisers going. Given a matrix with one parameter
+#'   vector per row (columns named as `pars`, or in that order), `f` returns
+#'   one summed log-likelihood per row, or with `per_trial = TRUE` a matrix
+#'   with one column of per-trial values per row; a batch costs little more
+#'   than its evaluations, which is what particle samplers and
+#'   population-based optimisers need.
 #'
 #'   `response_probabilities`: a matrix with one row per trial, one column per
 #'   response label and a column `"none"` for the probability of no response.
@@ -249,6 +256,14 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #' An outcome `TRUE` happens at time 0 on every trial: a trial observed with
 #' it at time 0 gets log-likelihood 0 (a probability, not a density).
 #'
+#' @section Speed:
+#' `make_loglik` prepares the design once: trials that agree on every column
+#' the formulas, tags and onsets read form a condition cell, and a call maps
+#' the coefficients to the parameters of each cell in native code, then
+#' evaluates every trial with its cell's parameters. A formula that looks at
+#' a whole column (`poly()`, `scale()`, splines) gives every trial a cell of
+#' its own, as does a numeric covariate with a value per trial.
+#'
 #' @section Repeated calls:
 #' The compiled model and the data prepared for it are kept for later calls
 #' (also of [predict()][predict.tervalen_fit], [plot()][plot.tervalen_fit] and
@@ -302,30 +317,99 @@ make_loglik <- function(model, data, min_ll = log(1e-10)) {
 
 loglik_function <- function(setup, min_ll) {
   names_all <- setup$map$names
-  force(setup)
+  native <- native_loglik(setup, min_ll)
   f <- function(pars, per_trial = FALSE) {
-    # A function restored from a saved session holds a handle without its
-    # compiled model.
-    if (!context_valid(setup$context)) setup$context <<- cached_context(setup$map$model$prep)
-    if (is.matrix(pars)) {
-      rows <- lapply(seq_len(nrow(pars)), function(i) {
-        v <- pars[i, ]
-        names(v) <- colnames(pars)
-        f(v, per_trial = per_trial)
-      })
-      if (isTRUE(per_trial)) return(matrix(unlist(rows), ncol = nrow(pars)))
-      return(vapply(rows, identity, 0))
+    value <- .Call(`_Tervalen_loglik_function_call_cpp`, native, pars, per_trial)
+    if (!is.null(value)) return(value)
+    # Checked in R when the native call cannot take `pars` as they come: a
+    # new order of names, values to refuse with a message, or a function
+    # restored from a saved session (whose handles are empty).
+    if (!isTRUE(.Call(`_Tervalen_loglik_function_valid_cpp`, native))) {
+      setup$context <<- cached_context(setup$map$model$prep)
+      native <<- native_loglik(setup, min_ll)
     }
-    values <- check_pars(pars, names_all)
-    params <- map_parameters(setup$map, values, check = FALSE)
-    # Values outside a parameter's range make a trial impossible, not an error.
-    bad <- out_of_range_trials(setup$map, values)
-    ok <- if (!is.null(bad)) !bad
-    ll <- loglik_context(setup$context, params, setup$data, ok = ok, min_ll = min_ll)
-    if (isTRUE(per_trial)) ll else sum(ll)
+    check_pars_rows(pars, names_all)
+    if (is.matrix(pars)) {
+      pars <- unclass(pars)
+      storage.mode(pars) <- "double"
+    } else {
+      pars <- stats::setNames(as.double(pars), names(pars))
+    }
+    given <- if (is.matrix(pars)) colnames(pars) else names(pars)
+    if (!is.null(given)) {
+      .Call(`_Tervalen_loglik_function_order_cpp`, native, given, match(names_all, given))
+    }
+    value <- .Call(`_Tervalen_loglik_function_call_cpp`, native, pars, isTRUE(per_trial))
+    if (is.null(value)) stop("internal error: checked parameters were refused", call. = FALSE)
+    value
   }
   attr(f, "parameter_names") <- names_all
   f
+}
+
+# The native state of make_loglik()'s function: the cells' design as the
+# native mapping reads it, with the compiled model and the data.
+native_loglik <- function(setup, min_ll) {
+  .Call(`_Tervalen_loglik_function_make_cpp`, setup$context, setup$data,
+        native_cell_map(setup$map), as.double(min_ll))
+}
+
+native_cell_map <- function(map) {
+  L <- length(map$model$accumulators)
+  cells <- map$n
+  ranges <- c(real = 1L, positive = 2L, "non-negative" = 3L, probability = 4L)
+  links <- c(identity = 0L, log = 1L, logit = 2L, mlogit = 3L)
+  formulas <- lapply(map$formulas, function(f) {
+    n <- f$n
+    if (f$spec$link == "mlogit") {
+      # Targets in the cells x weights matrix of log odds.
+      k <- rep(seq_along(f$spec$units), each = n)
+      w <- match(f$spec$units, map$weight_units)[k]
+      target <- (w - 1) * cells + rep(seq_len(n), length(f$spec$units)) - 1
+      source <- f$index
+      range <- rep(0L, length(target))
+    } else {
+      target <- f$cells - 1
+      source <- f$source
+      range <- unlist(lapply(seq_along(f$spec$units), function(k) {
+        unit <- f$spec$units[[k]]
+        size <- if (unit %in% names(map$model$accumulators)) 1L else
+          length(map$model$triggers[[unit]])
+        rep(ranges[[unit_range(map$model, f$spec$param, unit)]], size * n)
+      }))
+    }
+    x <- f$x
+    list(link = links[[f$spec$link]], rows = nrow(x), x = as.double(x),
+         offset = as.double(f$offset), coef = as.integer(f$coef - 1L), target = as.double(target),
+         source = as.integer(source - 1L),
+         cell = as.integer((target %% (cells * L)) %/% L),
+         range = as.integer(range))
+  })
+  # A weight's cell comes from its own row of the log-odds matrix.
+  for (i in seq_along(formulas)) {
+    if (map$formulas[[i]]$spec$link == "mlogit") {
+      formulas[[i]]$cell <- as.integer(formulas[[i]]$target %% cells)
+    }
+  }
+  list(cells = as.integer(cells), leaf_count = as.integer(L), columns = ncol(map$base),
+       weight_column = as.integer(2L + map$width), weights = length(map$weight_units),
+       coef_count = length(map$names), base = as.double(map$base), formulas = formulas)
+}
+
+# check_pars() for a vector or for each row of a matrix of parameter vectors.
+check_pars_rows <- function(pars, names_all) {
+  if (!is.matrix(pars)) return(check_pars(pars, names_all))
+  if (!is.numeric(pars)) stop("'pars' must be a named numeric vector", call. = FALSE)
+  given <- colnames(pars)
+  # The columns first, then the values of each row.
+  check_pars(stats::setNames(numeric(ncol(pars)), given), names_all)
+  for (i in seq_len(nrow(pars))) {
+    tryCatch(check_pars(stats::setNames(pars[i, ], given), names_all), error = function(e) {
+      stop(conditionMessage(e), if (nrow(pars) > 1L) paste0(" (row ", i, " of 'pars')"),
+           call. = FALSE)
+    })
+  }
+  invisible(pars)
 }
 
 # ---------------------------------------------------------------------------
@@ -848,7 +932,7 @@ fit_warnings <- function(fitted, runs, best_run, weakest, setup, data, objective
 # Trials answered before any accumulator can have started (t0 plus onset).
 faster_than_t0 <- function(setup, par, data) {
   map <- setup$map
-  if (map$n == 0L || is.null(data$rt)) return(logical(map$n))
+  if (map$n == 0L || is.null(data$rt)) return(logical(nrow(data)))
   params <- map_parameters(map, par, check = FALSE)
   L <- nrow(params) %/% map$n
   onsets <- map$onsets
@@ -858,6 +942,7 @@ faster_than_t0 <- function(setup, par, data) {
     }, 0), map$n)
   }
   first <- apply(matrix(params[, "t0"] + onsets, L), 2L, min)
+  if (!is.null(map$cell)) first <- first[map$cell]
   responded <- if (is.null(data$R)) TRUE else !is.na(data$R)
   responded & is.finite(data$rt) & data$rt < first
 }

@@ -57,17 +57,27 @@ censoring_codes <- c(left = 1L, right = 2L, both = 3L)
 #' @param onsets Optional per-row onsets (one per trial and accumulator).
 #' @param max_rank Ranks recorded per trial.
 #' @param expand Optional 1-based trial index per result element.
+#' @param cells Optional condition cell of every trial (1-based, numbered as
+#'   the rows of a parameter map with `cells`); the list then holds one row per
+#'   trial, and `onsets` one value per cell and accumulator.
 #' @return A list of per-row columns with the attributes "layout_cols",
-#'   "label_cols", "time_cols", "max_rank" (and "expand").
+#'   "label_cols", "time_cols", "max_rank" (and "expand"; with cells "cells",
+#'   "cell_count" and "cell_onsets").
 #' @noRd
-observed_data_list <- function(data, prep, onsets = NULL, max_rank = 1L, expand = NULL) {
+observed_data_list <- function(data, prep, onsets = NULL, max_rank = 1L, expand = NULL,
+                               cells = NULL) {
   if (!is.data.frame(data)) stop("'data' must be a data frame of trials", call. = FALSE)
   labels <- prep_outcome_labels(prep)
   ids <- prep_component_ids(prep)
   L <- prep_leaf_count(prep)
   n <- nrow(data)
-  per_row <- function(x) rep(x, each = L)
+  per_row <- if (is.null(cells)) function(x) rep(x, each = L) else identity
   cols <- list()
+  cell_onsets <- NULL
+  if (!is.null(cells)) {
+    cell_onsets <- if (!is.null(onsets)) as.double(onsets)
+    onsets <- NULL
+  }
 
   component <- if ("component" %in% names(data)) {
     level_codes(data$component, ids, "component", "a component")
@@ -132,7 +142,10 @@ observed_data_list <- function(data, prep, onsets = NULL, max_rank = 1L, expand 
             label_cols = match(paste0("R", suffixes), names(cols)),
             time_cols = match(paste0("rt", suffixes), names(cols)),
             max_rank = max_rank,
-            expand = if (!is.null(expand)) as.integer(expand))
+            expand = if (!is.null(expand)) as.integer(expand),
+            cells = if (!is.null(cells)) as.integer(cells),
+            cell_count = if (!is.null(cells)) as.integer(if (n) max(cells) else 0L),
+            cell_onsets = cell_onsets)
 }
 
 #' Per-trial log-likelihoods

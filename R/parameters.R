@@ -332,7 +332,8 @@ unit_columns <- function(model, units, data, used) {
 # dropped, and coefficients the data cannot tell apart refused. Evaluating
 # given parameters keeps every level (a subset still maps as the whole), and
 # `levels` (from the fitted data, as in .getXlevels) fixes them outright.
-formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, drop = estimate) {
+formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, drop = estimate,
+                           trial_ids = seq_len(nrow(data))) {
   n <- nrow(data)
   units <- spec$units
   fail <- function(...) stop("'", spec$text, "' ", ..., call. = FALSE)
@@ -378,7 +379,7 @@ formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, dr
   if (length(bad) > 0L) {
     r <- bad[[1L]] - 1L
     fail("is NA for ", unit_text(spec$param, units[[r %/% n + 1L]], model), " in trial ",
-         r %% n + 1L, " (a column it uses is NA there)")
+         trial_ids[[r %% n + 1L]], " (a column it uses is NA there)")
   }
   # Designs have few distinct rows (conditions by accumulators): keep those.
   key <- row_codes(c(lapply(seq_len(ncol(x)), function(j) x[, j]), list(offset)))
@@ -520,8 +521,25 @@ check_model <- function(model) {
 
 # Compiles the model's parameters against a data frame of trials. `levels`
 # holds, per formula text, the factor levels of the data it was fitted to.
-parameter_map <- function(model, data, levels = NULL, estimate = TRUE, drop = estimate) {
+#
+# With `cells`, the map is built over one trial of each condition cell (the
+# trials that share every value the formulas and onsets read): `n` counts
+# cells, `cell` gives each trial's cell and `trials` their number. Messages
+# name trials of the whole data (`trial_ids`).
+parameter_map <- function(model, data, levels = NULL, estimate = TRUE, drop = estimate,
+                          cells = FALSE, trial_ids = NULL) {
+  if (cells) {
+    cell <- trial_cells(model, data)
+    first <- which(new_codes(cell))
+    map <- parameter_map(model, if (length(first) == nrow(data)) data else
+                           data[first, , drop = FALSE],
+                         levels = levels, estimate = estimate, drop = drop, trial_ids = first)
+    map$cell <- cell
+    map$trials <- nrow(data)
+    return(map)
+  }
   n <- nrow(data)
+  if (is.null(trial_ids)) trial_ids <- seq_len(n)
   acc_ids <- names(model$accumulators)
   L <- length(acc_ids)
   width <- max(lengths(acc_family_params[vapply(model$accumulators, `[[`, "", "dist")]))
@@ -559,7 +577,7 @@ parameter_map <- function(model, data, levels = NULL, estimate = TRUE, drop = es
       next
     }
     design <- formula_design(spec, model, data, levels = levels[[spec$text]],
-                             estimate = estimate, drop = drop)
+                             estimate = estimate, drop = drop, trial_ids = trial_ids)
     seen[[spec$text]] <- design$levels
     cells <- integer(0)
     source <- integer(0)
@@ -594,13 +612,14 @@ parameter_map <- function(model, data, levels = NULL, estimate = TRUE, drop = es
       onsets[i, ] <- switch(a$onset$kind,
         absolute = a$onset$value,
         after = 0,
-        column = column_onset(a$onset$formula, acc_ids[[i]], data))
+        column = column_onset(a$onset$formula, acc_ids[[i]], data, trial_ids))
     }
     onsets <- as.vector(onsets)
   }
 
   structure(list(model = model, n = n, base = base, formulas = formulas, names = names_all,
-                 weight_units = weight_units, width = width, onsets = onsets, levels = seen),
+                 weight_units = weight_units, width = width, onsets = onsets, levels = seen,
+                 trial_ids = trial_ids),
             class = "tervalen_parameter_map")
 }
 
@@ -608,17 +627,19 @@ parameter_map <- function(model, data, levels = NULL, estimate = TRUE, drop = es
 # design; without them a factor keeps its declared levels, or drops unused
 # ones when that is what the names in `pars` were made for (a fit on data
 # with an unused level).
-evaluation_map <- function(model, data, pars, levels = NULL) {
-  if (!is.null(levels)) return(parameter_map(model, data, levels = levels, estimate = FALSE))
+evaluation_map <- function(model, data, pars, levels = NULL, cells = FALSE) {
+  if (!is.null(levels)) {
+    return(parameter_map(model, data, levels = levels, estimate = FALSE, cells = cells))
+  }
   given <- names(pars)
-  first <- tryCatch(parameter_map(model, data, estimate = FALSE), error = identity)
+  first <- tryCatch(parameter_map(model, data, estimate = FALSE, cells = cells), error = identity)
   # Unnamed values are read in order: their number is all there is to match.
   fits <- function(map) {
     !inherits(map, "error") &&
       if (is.null(given)) length(map$names) == length(pars) else setequal(map$names, given)
   }
   if (fits(first)) return(first)
-  dropped <- tryCatch(parameter_map(model, data, estimate = FALSE, drop = TRUE),
+  dropped <- tryCatch(parameter_map(model, data, estimate = FALSE, drop = TRUE, cells = cells),
                       error = identity)
   if (fits(dropped)) return(dropped)
   if (!is.null(given)) refuse_character_levels(model, data, first, given)
@@ -655,7 +676,7 @@ has_value <- function(name, env) {
   !identical(value, has_value) && !is.function(value)
 }
 
-column_onset <- function(formula, id, data) {
+column_onset <- function(formula, id, data, trial_ids = seq_len(nrow(data))) {
   text <- deparse1(formula)
   env <- environment(formula)
   if (is.null(env)) env <- baseenv()
@@ -677,8 +698,8 @@ column_onset <- function(formula, id, data) {
   value <- rep_len(as.double(value), nrow(data))
   bad <- which(!is.na(value) & value < 0)
   if (length(bad) > 0L) {
-    stop("the onset ", text, " of accumulator '", id, "' is negative in trial ", bad[[1L]],
-         call. = FALSE)
+    stop("the onset ", text, " of accumulator '", id, "' is negative in trial ",
+         trial_ids[[bad[[1L]]]], call. = FALSE)
   }
   # A trial without an onset (a go trial without stop signal) never starts it.
   value[is.na(value)] <- Inf
@@ -739,7 +760,7 @@ map_parameters <- function(map, values, check = TRUE) {
       next
     }
     value <- inverse_link(f$spec$link)(eta)
-    if (check) check_values(f, value, map$model)
+    if (check) check_values(f, value, map$model, map$trial_ids)
     out[f$cells] <- value[f$source]
   }
   if (!is.null(weight_eta) && map$n > 0L) {
@@ -752,7 +773,7 @@ map_parameters <- function(map, values, check = TRUE) {
   out
 }
 
-check_values <- function(f, value, model) {
+check_values <- function(f, value, model, trial_ids = seq_len(f$n)) {
   for (chk in f$checks) {
     ok <- in_range(value[chk$rows], chk$range)
     if (all(ok)) next
@@ -760,7 +781,7 @@ check_values <- function(f, value, model) {
     k <- match(chk$unit, f$spec$units)
     trial <- match(r, f$index[(k - 1L) * f$n + seq_len(f$n)])
     stop(unit_text(f$spec$param, chk$unit, model), " must be ", range_text[[chk$range]],
-         ", but '", f$spec$text, "' gives ", format(value[[r]]), " in trial ", trial,
+         ", but '", f$spec$text, "' gives ", format(value[[r]]), " in trial ", trial_ids[[trial]],
          call. = FALSE)
   }
 }
@@ -780,7 +801,46 @@ out_of_range_trials <- function(map, values) {
       bad <- if (is.null(bad)) hit else bad | hit
     }
   }
+  if (!is.null(bad) && !is.null(map$cell)) bad <- bad[map$cell]
   bad
+}
+
+# Functions a formula may apply while its design over the distinct trials
+# equals its design over all trials: value by value, or by factor levels,
+# which the distinct trials all hold. Others (poly(), scale(), splines) look
+# at the whole column.
+cell_safe_functions <- c(
+  "~", "+", "-", "*", "/", ":", "^", "(", "%in%", "I", "offset", "c", "log", "exp", "sqrt",
+  "abs", "log1p", "expm1", "log2", "log10", "round", "floor", "ceiling", "sign", "factor",
+  "as.factor", "ordered", "as.ordered", "relevel", "interaction", "as.numeric", "as.integer",
+  "as.double", "as.character", "as.logical", "==", "!=", "<", ">", "<=", ">=", "&", "|", "!",
+  "ifelse", "pmin", "pmax")
+
+cell_safe <- function(e) {
+  if (!is.call(e)) return(TRUE)
+  head <- e[[1L]]
+  if (!is.symbol(head) || !as.character(head) %in% cell_safe_functions) return(FALSE)
+  all(vapply(as.list(e)[-1L], function(a) missing_arg(a) || cell_safe(a), logical(1)))
+}
+
+missing_arg <- function(a) is.symbol(a) && !nzchar(as.character(a))
+
+# The condition cell of every trial: trials that agree on every column the
+# parameter formulas, tags and onsets read, numbered by first appearance.
+# Every trial is its own cell when a formula looks at whole columns.
+trial_cells <- function(model, data) {
+  n <- nrow(data)
+  formulas <- c(
+    lapply(Filter(function(s) s$kind == "formula", model$parameters), `[[`, "rhs"),
+    lapply(Filter(function(a) a$onset$kind == "column", model$accumulators),
+           function(a) a$onset$formula),
+    Filter(function(x) inherits(x, "formula"),
+           unlist(lapply(model$accumulators, `[[`, "tags"), recursive = FALSE)))
+  if (!all(vapply(formulas, cell_safe, logical(1)))) return(seq_len(n))
+  vars <- intersect(unique(unlist(lapply(formulas, all.vars))), names(data))
+  if (n == 0L) return(integer(0))
+  if (length(vars) == 0L) return(rep(1L, n))
+  as.integer(row_codes(unname(as.list(data)[vars])))
 }
 
 #' @rdname parameter_matrix

@@ -20,12 +20,12 @@ bench_time <- function(expr, reps = 5L) {
   stats::median(times)
 }
 
-bench_report <- function(name, time, reference_time, target) {
+bench_report <- function(name, time, reference_time, target, unit = "s") {
   ratio <- time / reference_time
   ok <- is.finite(ratio) && ratio <= target
   bench_results$rows[[length(bench_results$rows) + 1L]] <- ok
-  cat(sprintf("%-58s %8.4fs vs %8.4fs  ratio %6.3f  target <= %6.3f  %s\n",
-              name, time, reference_time, ratio, target, if (ok) "ok" else "MISSED"))
+  cat(sprintf("%-58s %9.3g%s vs %9.3g%s  ratio %6.3f  target <= %6.3f  %s\n",
+              name, time, unit, reference_time, unit, ratio, target, if (ok) "ok" else "MISSED"))
   invisible(ok)
 }
 

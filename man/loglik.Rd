@@ -40,7 +40,12 @@ path; \code{-Inf} reports impossible trials as \code{-Inf}.}
 summed log-likelihood (or the per-trial values); its attribute
 \code{"parameter_names"} lists the parameters in order. Unlike \code{loglik}, it
 does not stop when a parameter value leaves its range: such trials get
-\code{min_ll}, which keeps optimisers going.
+\code{min_ll}, which keeps optimisers going. Given a matrix with one parameter
+vector per row (columns named as \code{pars}, or in that order), \code{f} returns
+one summed log-likelihood per row, or with \code{per_trial = TRUE} a matrix
+with one column of per-trial values per row; a batch costs little more
+than its evaluations, which is what particle samplers and
+population-based optimisers need.
 
 \code{response_probabilities}: a matrix with one row per trial, one column per
 response label and a column \code{"none"} for the probability of no response.
@@ -146,6 +151,16 @@ rest, and the other order is impossible.
 
 An outcome \code{TRUE} happens at time 0 on every trial: a trial observed with
 it at time 0 gets log-likelihood 0 (a probability, not a density).
+}
+
+\section{Speed}{
+
+\code{make_loglik} prepares the design once: trials that agree on every column
+the formulas, tags and onsets read form a condition cell, and a call maps
+the coefficients to the parameters of each cell in native code, then
+evaluates every trial with its cell's parameters. A formula that looks at
+a whole column (\code{poly()}, \code{scale()}, splines) gives every trial a cell of
+its own, as does a numeric covariate with a value per trial.
 }
 
 \section{Repeated calls}{

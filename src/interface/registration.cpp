@@ -126,6 +126,36 @@ SEXP _Tervalen_acc_distribution_cpp(SEXP t, SEXP dist, SEXP params, SEXP q, SEXP
   END_RCPP
 }
 
+SEXP _Tervalen_loglik_function_make_cpp(SEXP context, SEXP data, SEXP map, SEXP min_ll) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = interruptible([&] { return ti::loglik_function_make_cpp(context, data, map, min_ll); });
+  return result;
+  END_RCPP
+}
+
+SEXP _Tervalen_loglik_function_valid_cpp(SEXP handle) {
+  BEGIN_RCPP
+  return ti::loglik_function_valid_cpp(handle);
+  END_RCPP
+}
+
+SEXP _Tervalen_loglik_function_order_cpp(SEXP handle, SEXP names, SEXP order) {
+  BEGIN_RCPP
+  return ti::loglik_function_order_cpp(handle, names, order);
+  END_RCPP
+}
+
+// No random numbers are drawn: without the RNG scope a call costs less than
+// a microsecond beyond its evaluation, which samplers make millions of.
+SEXP _Tervalen_loglik_function_call_cpp(SEXP handle, SEXP pars, SEXP per_trial) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  result = interruptible([&] { return ti::loglik_function_call_cpp(handle, pars, per_trial); });
+  return result;
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Tervalen_semantic_make_likelihood_context_prep_cpp",
      (DL_FUNC)&_Tervalen_semantic_make_likelihood_context_prep_cpp, 2},
@@ -135,6 +165,10 @@ static const R_CallMethodDef call_routines[] = {
     {"_Tervalen_semantic_loglik_context_cpp", (DL_FUNC)&_Tervalen_semantic_loglik_context_cpp, 5},
     {"_Tervalen_semantic_response_probabilities_context_cpp",
      (DL_FUNC)&_Tervalen_semantic_response_probabilities_context_cpp, 2},
+    {"_Tervalen_loglik_function_make_cpp", (DL_FUNC)&_Tervalen_loglik_function_make_cpp, 4},
+    {"_Tervalen_loglik_function_valid_cpp", (DL_FUNC)&_Tervalen_loglik_function_valid_cpp, 1},
+    {"_Tervalen_loglik_function_order_cpp", (DL_FUNC)&_Tervalen_loglik_function_order_cpp, 3},
+    {"_Tervalen_loglik_function_call_cpp", (DL_FUNC)&_Tervalen_loglik_function_call_cpp, 3},
     {"_Tervalen_make_simulation_context_cpp", (DL_FUNC)&_Tervalen_make_simulation_context_cpp, 0},
     {"_Tervalen_simulate_cpp", (DL_FUNC)&_Tervalen_simulate_cpp, 7},
     {"_Tervalen_leaf_distribution_cpp", (DL_FUNC)&_Tervalen_leaf_distribution_cpp, 4},

@@ -17,6 +17,12 @@ SEXP semantic_complexity_metrics_context_cpp(SEXP context);
 SEXP likelihood_context_valid_cpp(SEXP context);
 SEXP semantic_loglik_context_cpp(SEXP context, SEXP params, SEXP data, SEXP ok, SEXP min_ll);
 SEXP semantic_response_probabilities_context_cpp(SEXP context, SEXP query);
+// The native function of make_loglik(): made once per model and data, then
+// called with parameter vectors; a NULL result asks R to check them first.
+SEXP loglik_function_make_cpp(SEXP context, SEXP data, SEXP map, SEXP min_ll);
+SEXP loglik_function_valid_cpp(SEXP handle);
+SEXP loglik_function_order_cpp(SEXP handle, SEXP names, SEXP order);
+SEXP loglik_function_call_cpp(SEXP handle, SEXP pars, SEXP per_trial);
 SEXP make_simulation_context_cpp();
 SEXP simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP component_index, SEXP onsets,
                   bool keep_detail, bool keep_component);

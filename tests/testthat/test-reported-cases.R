@@ -284,7 +284,9 @@ test_that("reported accuracy faults give their right values", {
   )
   # Absolute differences: on the log scale, as the reports state them.
   for (case in cases) {
-    expect_equal(unname(case$value()), unname(case$right), tolerance = case$tol, scale = 1,
-                 info = case$what)
+    value <- unname(case$value())
+    right <- unname(case$right)
+    expect_identical(is.finite(value), is.finite(right), info = case$what)
+    expect_lte(max(abs(value - right)[is.finite(right)], 0), case$tol, label = case$what)
   }
 })

@@ -131,19 +131,57 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
   }
 
   const std::uint64_t leaf_count = context.leaf_count;
-  if (leaf_count == 0 || static_cast<std::uint64_t>(reader.rows) % leaf_count != 0) {
+  SEXP cells = Rf_getAttrib(data, Rf_install("cells"));
+  const bool by_cell = !Rf_isNull(cells);
+  if (!by_cell && (leaf_count == 0 || static_cast<std::uint64_t>(reader.rows) % leaf_count != 0)) {
     fail("the first column has " + std::to_string(reader.rows) +
          " rows, which is not a whole number of trials of " + std::to_string(leaf_count) +
          " rows (one per accumulator)");
   }
   out.row_count = static_cast<std::uint64_t>(reader.rows);
-  const std::uint64_t trials = out.row_count / leaf_count;
+  out.trial_stride = by_cell ? 1 : leaf_count;
+  const std::uint64_t trials = out.row_count / out.trial_stride;
+  if (by_cell) {
+    // One row per trial, each pointing at the parameter rows of its cell.
+    SEXP count = Rf_getAttrib(data, Rf_install("cell_count"));
+    if (TYPEOF(count) != INTSXP || Rf_xlength(count) != 1 || INTEGER(count)[0] == NA_INTEGER ||
+        INTEGER(count)[0] < 0) {
+      fail("the attribute 'cell_count' must be one integer of at least 0");
+    }
+    out.cell_count = static_cast<std::uint64_t>(INTEGER(count)[0]);
+    if (TYPEOF(cells) != INTSXP || static_cast<std::uint64_t>(Rf_xlength(cells)) != trials) {
+      fail("the attribute 'cells' must be an integer vector with one cell per trial (" +
+           std::to_string(trials) + ")");
+    }
+    const int* code = INTEGER(cells);
+    for (std::uint64_t v = 0; v < trials; ++v) {
+      if (code[v] == NA_INTEGER || code[v] < 1 || static_cast<std::uint64_t>(code[v]) > out.cell_count) {
+        fail("the attribute 'cells' has " +
+             (code[v] == NA_INTEGER ? std::string("NA") : std::to_string(code[v])) +
+             " in trial " + std::to_string(v + 1) + ", but there are " +
+             std::to_string(out.cell_count) + " cells");
+      }
+    }
+    out.cells = code;
+    SEXP onsets = Rf_getAttrib(data, Rf_install("cell_onsets"));
+    if (!Rf_isNull(onsets)) {
+      if (TYPEOF(onsets) != REALSXP ||
+          static_cast<std::uint64_t>(Rf_xlength(onsets)) != out.cell_count * leaf_count) {
+        fail("the attribute 'cell_onsets' must be a double vector with one onset per cell and "
+             "accumulator (" + std::to_string(out.cell_count * leaf_count) + ")");
+      }
+      out.onsets = REAL(onsets);
+    }
+  }
 
   const std::int32_t component_col = layout_position(layout, "component");
   if (component_col == NA_INTEGER) fail("'layout_cols' gives no 'component' column");
   out.component = reader.integers(component_col, "component");
   const std::int32_t onset_col = layout_position(layout, "onset");
-  if (onset_col != NA_INTEGER) out.onsets = reader.doubles(onset_col, "onset");
+  if (onset_col != NA_INTEGER) {
+    if (by_cell) fail("onsets of trials in cells go in the attribute 'cell_onsets'");
+    out.onsets = reader.doubles(onset_col, "onset");
+  }
   const std::int32_t lt_col = layout_position(layout, "LT");
   if (lt_col != NA_INTEGER) {
     out.lower_truncation = reader.doubles(lt_col, "LT");
@@ -171,7 +209,7 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
   const int outcome_count = static_cast<int>(context.outcome_count);
   const std::string component_text = column_text(data, component_col - 1);
   for (std::uint64_t v = 0; v < trials; ++v) {
-    const std::uint64_t row = v * leaf_count;
+    const std::uint64_t row = v * out.trial_stride;
     const std::string where = " in trial " + std::to_string(v + 1);
     const int k = out.component[row];
     if (k != NA_INTEGER) {

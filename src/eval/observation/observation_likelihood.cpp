@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "eval/observation/likelihood_context.hpp"
 #include "eval/observation/observation_lanes.hpp"
 #include "interrupt_check.hpp"
 #include "leaf/normal_cdf.hpp"
@@ -320,7 +321,7 @@ struct TrialLoop {
         lane.params = &param_view;
         lane.leaf_offsets = offsets;
         lane.row = e.row;
-        lane.data_row = e.row;
+        lane.data_row = static_cast<std::int64_t>(e.trial * schedule.trial_stride);
         lane.rank_count = e.rank;
         lane.label_columns = &schedule.label_columns;
         lane.time_columns = &schedule.time_columns;
@@ -383,7 +384,7 @@ void evaluate_observation_likelihood_trial_values_lanes(
       ws.slot_weights.assign(trials * slots, 0.0);
       for (std::uint64_t v : schedule.mixture_trials) {
         if (!loop.selected(v)) continue;
-        component_weights(mixture, trusted_params, static_cast<std::int64_t>(leaf_count * v),
+        component_weights(mixture, trusted_params, schedule.param_row(v, leaf_count),
                           ws.slot_weights.data() + v * slots);
       }
     }
@@ -552,6 +553,17 @@ void evaluate_observation_lanes(const std::vector<ExactVariantPlan>& plans, doub
       }
     }
   }
+}
+
+void evaluate_schedule(const NativeLikelihoodContext& context,
+                       const ObservationLikelihoodSchedule& schedule, const double* params,
+                       std::int32_t rows, std::int32_t cols, double min_ll, const int* ok,
+                       ObservationLikelihoodLaneWorkspace& workspace, double* out) {
+  const ParamMatrixView view{params, schedule.onsets, rows};
+  const TrustedParamMatrix trusted{params, rows, cols - context.mixture.weight_param_count};
+  evaluate_observation_likelihood_trial_values_lanes(
+      context.mixture, context.plans, context.leaf_row_offsets, context.leaf_count, schedule, view,
+      trusted, min_ll, ok, workspace, out);
 }
 
 }  // namespace detail

@@ -25,6 +25,15 @@ void evaluate_observation_likelihood_trial_values_lanes(
     const TrustedParamMatrix& trusted_params, double min_ll, const int* ok,
     ObservationLikelihoodLaneWorkspace& workspace, double* out);
 
+struct NativeLikelihoodContext;
+
+// Every trial of `schedule` under the parameter matrix `params` (rows x cols,
+// column-major) into `out`; `ok` as above.
+void evaluate_schedule(const NativeLikelihoodContext& context,
+                       const ObservationLikelihoodSchedule& schedule, const double* params,
+                       std::int32_t rows, std::int32_t cols, double min_ll, const int* ok,
+                       ObservationLikelihoodLaneWorkspace& workspace, double* out);
+
 // One value per lane of `batch` in `out`.
 void evaluate_observation_lanes(const std::vector<ExactVariantPlan>& plans, double min_ll,
                                 std::int32_t plan_index,

@@ -58,28 +58,19 @@ SEXP semantic_loglik(NativeLikelihoodContext& context, SEXP params, SEXP data, S
   if (TYPEOF(data) != VECSXP || Rf_xlength(data) == 0) {
     read_observed_data(data, context);  // its message
   }
-  const R_xlen_t rows = Rf_xlength(VECTOR_ELT(data, 0));
-  const R_xlen_t trials =
-      context.leaf_count == 0 ? 0 : rows / static_cast<R_xlen_t>(context.leaf_count);
+  LikelihoodWorkspacePool::Lease lease(context.workspace_pool.get());
+  const ObservationLikelihoodSchedule& schedule = leased_schedule(context, lease.entry(), data);
+  const R_xlen_t trials = static_cast<R_xlen_t>(schedule.trial_count);
   Rcpp::NumericVector result(trials);
   if (!Rf_isNull(ok) && (TYPEOF(ok) != LGLSXP || Rf_xlength(ok) != trials)) {
     throw std::invalid_argument("'ok' must be NULL or a logical vector with one value per trial (" +
                                 std::to_string(trials) + ")");
   }
-  {
-    LikelihoodWorkspacePool::Lease lease(context.workspace_pool.get());
-    const ObservationLikelihoodSchedule& schedule = leased_schedule(context, lease.entry(), data);
-    check_parameter_matrix(params, context, static_cast<std::uint64_t>(rows));
-    const std::int32_t matrix_rows = INTEGER(Rf_getAttrib(params, R_DimSymbol))[0];
-    const std::int32_t matrix_cols = INTEGER(Rf_getAttrib(params, R_DimSymbol))[1];
-    const ParamMatrixView view{REAL(params), schedule.onsets, matrix_rows};
-    const TrustedParamMatrix trusted{REAL(params), matrix_rows,
-                                     matrix_cols - context.mixture.weight_param_count};
-    evaluate_observation_likelihood_trial_values_lanes(
-        context.mixture, context.plans, context.leaf_row_offsets, context.leaf_count, schedule,
-        view, trusted, min_ll, Rf_isNull(ok) ? nullptr : LOGICAL(ok), lease.workspace(),
-        REAL(result));
-  }
+  check_parameter_matrix(params, context, schedule.param_rows);
+  const std::int32_t matrix_rows = INTEGER(Rf_getAttrib(params, R_DimSymbol))[0];
+  const std::int32_t matrix_cols = INTEGER(Rf_getAttrib(params, R_DimSymbol))[1];
+  evaluate_schedule(context, schedule, REAL(params), matrix_rows, matrix_cols, min_ll,
+                    Rf_isNull(ok) ? nullptr : LOGICAL(ok), lease.workspace(), REAL(result));
 
   SEXP expand = Rf_getAttrib(data, Rf_install("expand"));
   if (TYPEOF(expand) != INTSXP || Rf_xlength(expand) == 0) return result;

@@ -114,9 +114,13 @@ void build_observation_likelihood_schedule(
     const ObservedDataColumns& data, ObservationLikelihoodSchedule* schedule) {
   ObservationLikelihoodSchedule& s = *schedule;
   s = ObservationLikelihoodSchedule();
-  s.trial_count = leaf_count == 0 ? 0 : data.row_count / leaf_count;
+  const std::uint64_t stride = data.trial_stride != 0 ? data.trial_stride : leaf_count;
+  s.trial_count = stride == 0 ? 0 : data.row_count / stride;
   s.slot_count = mixture.active.size();
   s.onsets = data.onsets;
+  s.trial_stride = stride;
+  s.cells = data.cells;
+  s.param_rows = data.cells != nullptr ? data.cell_count * leaf_count : data.row_count;
   s.ranked_by_plan.assign(plans.size(), {});
   const bool ranked_columns = data.max_rank > 1 && direct_observation;
   if (ranked_columns) make_exact_trial_columns(data, &s.label_columns, &s.time_columns);
@@ -131,7 +135,7 @@ void build_observation_likelihood_schedule(
   std::vector<Evaluation> evaluations;
 
   for (std::uint64_t v = 0; v < s.trial_count; ++v) {
-    const std::uint64_t r = v * leaf_count;
+    const std::uint64_t r = v * stride;
     const int label_code = data.labels[0][r];
     const bool labelled = label_code != kNaInt;
     const double t = data.times[0][r];
@@ -185,7 +189,7 @@ void build_observation_likelihood_schedule(
       const ExactVariantPlan& variant_plan = plans[static_cast<std::size_t>(p)];
       ObservationScheduleEntry entry;
       entry.trial = v;
-      entry.row = static_cast<std::int32_t>(r);
+      entry.row = static_cast<std::int32_t>(s.param_row(v, leaf_count));
       entry.time = t;
       entry.slot = e.slot;
       entry.rank = rank_count;

@@ -31,6 +31,14 @@ struct PreparedTrialLayout {
 struct ObservedDataColumns {
   std::uint64_t row_count = 0;
   std::int32_t max_rank = 1;
+  // Rows per trial in the columns: one per leaf, or one when the trials
+  // point into condition cells.
+  std::uint64_t trial_stride = 0;
+  // Per trial, its 1-based condition cell (null: every trial has its own
+  // parameter rows); the parameter matrix and onsets then hold one block of
+  // leaf rows per cell.
+  const int* cells = nullptr;
+  std::uint64_t cell_count = 0;
   const int* component = nullptr;
   const double* onsets = nullptr;
   // LT, UT, LC, UC and missingness come together or not at all.
@@ -125,6 +133,14 @@ struct ObservationLikelihoodSchedule {
   std::uint64_t slot_count = 0;
   bool direct = false;
   const double* onsets = nullptr;
+  std::uint64_t trial_stride = 0;  // data rows per trial
+  std::uint64_t param_rows = 0;    // rows the parameter matrix must have
+  const int* cells = nullptr;      // see ObservedDataColumns
+  // The first parameter row of trial v.
+  std::int64_t param_row(std::uint64_t v, std::uint64_t leaf_count) const {
+    const std::uint64_t block = cells != nullptr ? static_cast<std::uint64_t>(cells[v] - 1) : v;
+    return static_cast<std::int64_t>(block * leaf_count);
+  }
   std::vector<const int*> label_columns;
   std::vector<const double*> time_columns;
   std::vector<ObservationScheduleGroup> groups;
