@@ -151,7 +151,7 @@ cached_value <- function(model, data, key, columns, build) {
 pars_key <- function(pars) if (is.null(names(pars))) length(pars) else names(pars)
 
 # The map that evaluates `pars` on `data` (see evaluation_map()).
-cached_evaluation_map <- function(model, data, pars, levels = NULL) {
-  cached_value(model, data, list("evaluation", levels, pars_key(pars)), character(0),
-               function() evaluation_map(model, data, pars, levels = levels))
+cached_evaluation_map <- function(model, data, pars, levels = NULL, cells = FALSE) {
+  cached_value(model, data, list("evaluation", levels, pars_key(pars), cells), character(0),
+               function() evaluation_map(model, data, pars, levels = levels, cells = cells))
 }

@@ -511,7 +511,7 @@ trial_cdf <- function(model, map, params) {
 response_probabilities <- function(model, pars, data) {
   check_model(model)
   data <- as_trials(data)
-  map <- cached_evaluation_map(model, data, pars)
+  map <- cached_evaluation_map(model, data, pars, cells = TRUE)
   params <- map_parameters(map, check_pars(pars, map$names))
   labels <- model$labels
   n <- nrow(data)
@@ -520,10 +520,12 @@ response_probabilities <- function(model, pars, data) {
   }
   cdf <- trial_cdf(model, map, params)
   # No response is evaluated as its own observation, not as what the labels
-  # leave, so that a fault in either shows as a sum away from 1.
+  # leave, so that a fault in either shows as a sum away from 1. Once per
+  # condition cell: its trials share their parameters.
   label <- c(seq_along(labels), NA)
-  p <- cdf(rep(seq_len(n), each = length(label)), rep(label, n), Inf)
-  matrix(p, n, length(label), byrow = TRUE, dimnames = list(NULL, c(labels, "none")))
+  p <- cdf(rep(seq_len(map$n), each = length(label)), rep(label, map$n), Inf)
+  p <- matrix(p, map$n, length(label), byrow = TRUE, dimnames = list(NULL, c(labels, "none")))
+  p[map$cell, , drop = FALSE]
 }
 
 # A fit's predictions per condition cell. Trials with the same parameters
@@ -534,10 +536,11 @@ response_probabilities <- function(model, pars, data) {
 cell_predictions <- function(object, data, cells) {
   model <- object$model
   pars <- object$coefficients
-  map <- cached_evaluation_map(model, data, pars, levels = object$xlevels)
+  map <- cached_evaluation_map(model, data, pars, levels = object$xlevels, cells = TRUE)
   params <- map_parameters(map, check_pars(pars, map$names))
-  n <- nrow(data)
-  # A trial's parameters follow from the design rows it uses and its onsets.
+  n <- map$n
+  # A cell's parameters follow from the design rows it uses and its onsets:
+  # cells that agree on these are evaluated once.
   columns <- lapply(map$formulas, function(f) matrix(f$index, n))
   columns <- unlist(lapply(columns, function(x) lapply(seq_len(ncol(x)), function(j) x[, j])),
                     recursive = FALSE)
@@ -545,8 +548,9 @@ cell_predictions <- function(object, data, cells) {
     onsets <- matrix(map$onsets, n, byrow = TRUE)
     columns <- c(columns, lapply(seq_len(ncol(onsets)), function(j) onsets[, j]))
   }
-  type <- if (length(columns)) row_codes(columns) else rep(1L, n)
-  representative <- match(seq_len(max(type)), type)
+  cell_type <- if (length(columns) && n > 0L) row_codes(columns) else rep(1L, n)
+  representative <- match(seq_len(max(cell_type, 0L)), cell_type)
+  type <- cell_type[map$cell]
   pair <- row_codes(list(cells$key, type))
   first <- new_codes(pair)
   pairs <- data.frame(cell = cells$key[first], type = type[first])
