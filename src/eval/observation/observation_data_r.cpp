@@ -210,15 +210,16 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
   const std::string component_text = column_text(data, component_col - 1);
   for (std::uint64_t v = 0; v < trials; ++v) {
     const std::uint64_t row = v * out.trial_stride;
-    const std::string where = " in trial " + std::to_string(v + 1);
+    // Made only for a message: a string per trial costs more than the checks.
+    const auto where = [v] { return " in trial " + std::to_string(v + 1); };
     const int k = out.component[row];
     if (k != NA_INTEGER) {
       if (k < 1 || static_cast<std::size_t>(k) > component_count) {
-        fail(component_text + " has the code " + std::to_string(k) + where +
+        fail(component_text + " has the code " + std::to_string(k) + where() +
              ", but the model's components are numbered 1 to " + std::to_string(component_count));
       }
       if (context.variant_by_component[static_cast<std::size_t>(k)] < 0) {
-        fail(component_text + " has the code " + std::to_string(k) + where +
+        fail(component_text + " has the code " + std::to_string(k) + where() +
              ", a component without a compiled variant");
       }
     }
@@ -226,7 +227,7 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
       const int label = out.labels[r][row];
       if (label != NA_INTEGER && (label < 1 || label > outcome_count)) {
         fail(column_text(data, label_cols[r] - 1) + " has the label code " +
-             std::to_string(label) + where + ", but the model's labels are numbered 1 to " +
+             std::to_string(label) + where() + ", but the model's labels are numbered 1 to " +
              std::to_string(outcome_count));
       }
     }
@@ -234,7 +235,7 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
       const int m = out.missingness[row];
       if (m != NA_INTEGER && (m < 1 || m > 3)) {
         fail(column_text(data, layout_position(layout, "missingness") - 1) + " has the code " +
-             std::to_string(m) + where + ", but censoring codes are 1, 2, 3 or NA");
+             std::to_string(m) + where() + ", but censoring codes are 1, 2, 3 or NA");
       }
     }
   }
