@@ -19,21 +19,28 @@ check_observed <- function(model, data) {
       stop("'data' needs a column '", rt, "' with the response times", call. = FALSE)
     }
     labels <- data[[r]]
-    if (is.factor(labels)) labels <- as.character(labels)
-    if (!is.character(labels) && !all(is.na(labels))) {
+    if (!is.factor(labels) && !is.character(labels) && !all(is.na(labels))) {
       stop("data column '", r, "' must hold response labels (character or factor)", call. = FALSE)
     }
-    unknown <- which(!is.na(labels) & !labels %in% model$labels)
-    if (length(unknown) > 0L) {
-      stop("data column '", r, "' has '", labels[[unknown[[1L]]]], "' in trial ", unknown[[1L]],
-           ", which is not a response of the model (", paste(model$labels, collapse = ", "), ")",
-           call. = FALSE)
+    # A factor's levels are checked first: its codes are looked at only when
+    # a level that is no response is used.
+    foreign <- if (is.factor(labels)) !levels(labels) %in% model$labels
+    if (!is.factor(labels) || any(foreign)) {
+      unknown <- if (is.factor(labels)) which(as.integer(labels) %in% which(foreign)) else
+        which(!is.na(labels) & !labels %in% model$labels)
+      if (length(unknown) > 0L) {
+        stop("data column '", r, "' has '", as.character(labels[[unknown[[1L]]]]), "' in trial ",
+             unknown[[1L]], ", which is not a response of the model (",
+             paste(model$labels, collapse = ", "), ")", call. = FALSE)
+      }
     }
     times <- data[[rt]]
     if (!is.numeric(times) && !(is.logical(times) && all(is.na(times)))) {
       stop("data column '", rt, "' must be numeric", call. = FALSE)
     }
     # NaN is no missing value here: it is what a failed computation leaves.
+    # Complete times at least 0 pass without a vector of flags.
+    if (is.numeric(times) && length(times) && !anyNA(times) && min(times) >= 0) next
     bad <- which(is.nan(times) | (!is.na(times) & times < 0))
     if (length(bad) > 0L) {
       stop("data column '", rt, "' has ", format(times[[bad[[1L]]]]), " in trial ", bad[[1L]],
@@ -86,6 +93,7 @@ check_bounds <- function(data) {
   }
   n <- nrow(data)
   column <- function(name, default) if (name %in% names(data)) data[[name]] else rep(default, n)
+  if (!any(c("LT", "UT", "missingness") %in% names(data))) return(invisible(data))
   lt <- column("LT", 0)
   ut <- column("UT", Inf)
   bad <- which(!(lt < ut))
@@ -477,18 +485,16 @@ condition_cells <- function(model, data, conditions, bins) {
 # response. The map and parameters are those of the whole data.
 trial_cdf <- function(model, map, params) {
   context <- cached_context(model$prep)
-  L <- length(model$accumulators)
   labels <- model$labels
   function(trial, label, time) {
     if (length(trial) == 0L) return(numeric(0))
     m <- length(trial)
-    rows <- as.vector(outer(seq_len(L), (trial - 1L) * L, `+`))
     label <- rep_len(as.integer(label), m)
     time <- rep_len(as.double(time), m)
     finite <- is.finite(time)
     # Built as a list: data.frame() would cost more than evaluating a few
     # hundred trials, once per root-finding step. Censoring codes 1 and 2 are
-    # left and right.
+    # left and right. Each query points at the parameter rows of its trial.
     code <- function(x) structure(x, levels = labels, class = "factor")
     cols <- list(R = code(label), rt = rep(NA_real_, m),
                  missingness = ifelse(is.na(label), NA_integer_, ifelse(finite, 1L, 2L)),
@@ -500,9 +506,9 @@ trial_cdf <- function(model, map, params) {
       }
     }
     query <- structure(cols, class = "data.frame", row.names = c(NA, -m))
-    observed <- observed_data_list(query, model$prep, onsets = map$onsets[rows],
-                                   max_rank = model$ranks)
-    exp(loglik_context(context, params[rows, , drop = FALSE], observed, min_ll = -Inf))
+    observed <- observed_data_list(query, model$prep, onsets = map$onsets, max_rank = model$ranks,
+                                   cells = trial, cell_count = map$n)
+    exp(loglik_context(context, params, observed, min_ll = -Inf))
   }
 }
 

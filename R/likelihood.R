@@ -20,7 +20,13 @@ prep_leaf_count <- function(prep) length(prep$accumulators)
 # Codes of `values` (factor, character or NULL) among `levels`; NA stays NA.
 # `what` names the column in the message about a value that is not a level.
 level_codes <- function(values, levels, what, kind) {
-  if (is.factor(values)) values <- as.character(values)
+  if (is.factor(values)) {
+    # Through the levels: a text per trial would cost more than the codes.
+    at <- match(levels(values), levels)
+    codes <- as.integer(values)
+    if (!anyNA(at[tabulate(codes, length(at)) > 0L])) return(at[codes])
+    values <- as.character(values)
+  }
   if (!is.character(values) && !(is.logical(values) && all(is.na(values)))) {
     stop("data column '", what, "' must hold ", kind, " names (character or factor)",
          call. = FALSE)
@@ -59,13 +65,14 @@ censoring_codes <- c(left = 1L, right = 2L, both = 3L)
 #' @param expand Optional 1-based trial index per result element.
 #' @param cells Optional condition cell of every trial (1-based, numbered as
 #'   the rows of a parameter map with `cells`); the list then holds one row per
-#'   trial, and `onsets` one value per cell and accumulator.
+#'   trial, and `onsets` one value per cell and accumulator (`cell_count`
+#'   cells).
 #' @return A list of per-row columns with the attributes "layout_cols",
 #'   "label_cols", "time_cols", "max_rank" (and "expand"; with cells "cells",
 #'   "cell_count" and "cell_onsets").
 #' @noRd
 observed_data_list <- function(data, prep, onsets = NULL, max_rank = 1L, expand = NULL,
-                               cells = NULL) {
+                               cells = NULL, cell_count = max(cells, 0L)) {
   if (!is.data.frame(data)) stop("'data' must be a data frame of trials", call. = FALSE)
   labels <- prep_outcome_labels(prep)
   ids <- prep_component_ids(prep)
@@ -144,7 +151,7 @@ observed_data_list <- function(data, prep, onsets = NULL, max_rank = 1L, expand 
             max_rank = max_rank,
             expand = if (!is.null(expand)) as.integer(expand),
             cells = if (!is.null(cells)) as.integer(cells),
-            cell_count = if (!is.null(cells)) as.integer(if (n) max(cells) else 0L),
+            cell_count = if (!is.null(cells)) as.integer(cell_count),
             cell_onsets = cell_onsets)
 }
 
