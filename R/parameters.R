@@ -398,9 +398,18 @@ formula_design <- function(spec, model, data, levels = NULL, estimate = TRUE, dr
 }
 
 # Codes of the distinct rows of equally long columns, numbered in order of
-# first appearance. Exact values; small whole numbers and factors are coded
-# by arithmetic, since hashing is what makes large designs slow.
-row_codes <- function(columns) {
+# first appearance, by exact values (0 and -0 alike, NA and NaN apart, as
+# match() has them). `first` keeps the attribute "first": where each code
+# first appears. In R, small whole numbers and factors are coded by
+# arithmetic, since hashing in R is what makes large designs slow.
+row_codes <- function(columns, first = FALSE) {
+  # Natively for the usual column types (a factor by its codes), with where
+  # each code first appears; in R for others.
+  native <- .Call(`_Tervalen_row_codes_cpp`, as.list(columns))
+  if (!is.null(native)) {
+    if (!first) attr(native, "first") <- NULL
+    return(native)
+  }
   n <- length(columns[[1L]])
   key <- rep(1, n)
   size <- 1
@@ -530,7 +539,9 @@ parameter_map <- function(model, data, levels = NULL, estimate = TRUE, drop = es
                           cells = FALSE, trial_ids = NULL) {
   if (cells) {
     cell <- trial_cells(model, data)
-    first <- which(new_codes(cell))
+    first <- attr(cell, "first")
+    if (is.null(first)) first <- which(new_codes(cell))
+    attr(cell, "first") <- NULL
     map <- parameter_map(model, if (length(first) == nrow(data)) data else
                            data[first, , drop = FALSE],
                          levels = levels, estimate = estimate, drop = drop, trial_ids = first)
@@ -840,7 +851,7 @@ trial_cells <- function(model, data) {
   vars <- intersect(unique(unlist(lapply(formulas, all.vars))), names(data))
   if (n == 0L) return(integer(0))
   if (length(vars) == 0L) return(rep(1L, n))
-  as.integer(row_codes(unname(as.list(data)[vars])))
+  row_codes(unname(as.list(data)[vars]), first = TRUE)
 }
 
 #' @rdname parameter_matrix

@@ -23,6 +23,9 @@ SEXP loglik_function_make_cpp(SEXP context, SEXP data, SEXP map, SEXP min_ll);
 SEXP loglik_function_valid_cpp(SEXP handle);
 SEXP loglik_function_order_cpp(SEXP handle, SEXP names, SEXP order);
 SEXP loglik_function_call_cpp(SEXP handle, SEXP pars, SEXP per_trial);
+// Codes of the distinct rows of a list of columns by first appearance, or
+// NULL for columns of other types.
+SEXP row_codes_cpp(SEXP columns);
 SEXP make_simulation_context_cpp();
 SEXP simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP component_index, SEXP onsets,
                   bool keep_detail, bool keep_component);

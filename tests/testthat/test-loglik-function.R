@@ -251,3 +251,27 @@ test_that("errors of a design built over cells name the trial of the whole data"
                "t0 of accumulator 'a' must be at least 0 and finite, but 't0 ~ 1 + x' gives -0.1 in trial 4",
                fixed = TRUE)
 })
+
+test_that("distinct rows are coded by exact values in order of first appearance", {
+  columns <- list(
+    factor(c("b", "a", "b", NA, "a", "b")),
+    c(0, -0, 0, NA, NaN, 0),
+    c("x", "y", "x", "x", NA, "x"),
+    c(TRUE, NA, TRUE, FALSE, FALSE, TRUE))
+  codes <- Tervalen:::row_codes(columns, first = TRUE)
+  # Rows 1, 3 and 6 agree; every other row is its own.
+  expect_identical(as.vector(codes), c(1L, 2L, 1L, 3L, 4L, 1L))
+  expect_identical(attr(codes, "first"), c(1L, 2L, 4L, 5L))
+  # The same codes as R's own matching of the pasted rows.
+  set.seed(5)
+  big <- list(sample(c(0.5, -0, 0, NA, NaN), 500, TRUE), sample(letters[1:3], 500, TRUE),
+              factor(sample(c("u", "v"), 500, TRUE)))
+  text <- do.call(paste, c(lapply(big, function(x) {
+    x <- as.character(x)
+    x[x == "0"] <- "zero"
+    x
+  }), sep = "\r"))
+  expect_identical(as.vector(Tervalen:::row_codes(big)), match(text, unique(text)))
+  # Other column types take the R route with the same result.
+  expect_identical(Tervalen:::row_codes(list(as.complex(c(1, 2, 1)), c(1, 1, 1))), c(1L, 2L, 1L))
+})

@@ -19,6 +19,7 @@ test_that("the routines are registered with their argument counts", {
       `_Tervalen_loglik_function_order_cpp` = 3L,
       `_Tervalen_loglik_function_valid_cpp` = 1L,
       `_Tervalen_make_simulation_context_cpp` = 0L,
+      `_Tervalen_row_codes_cpp` = 1L,
       `_Tervalen_semantic_complexity_metrics_context_cpp` = 1L,
       `_Tervalen_semantic_loglik_context_cpp` = 5L,
       `_Tervalen_semantic_make_likelihood_context_prep_cpp` = 2L,
