@@ -848,7 +848,19 @@ trial_cells <- function(model, data) {
     Filter(function(x) inherits(x, "formula"),
            unlist(lapply(model$accumulators, `[[`, "tags"), recursive = FALSE)))
   if (!all(vapply(formulas, cell_safe, logical(1)))) return(seq_len(n))
-  vars <- intersect(unique(unlist(lapply(formulas, all.vars))), names(data))
+  all_vars <- unique(unlist(lapply(formulas, all.vars)))
+  # A variable from a formula's environment must be one value, or it could
+  # differ between the trials of a cell. (The accumulator and its tags are
+  # no such variables; they are found nowhere.)
+  for (f in formulas) {
+    env <- environment(f)
+    if (is.null(env)) env <- baseenv()
+    for (v in setdiff(all.vars(f), names(data))) {
+      value <- get0(v, envir = env, inherits = TRUE)
+      if (!is.null(value) && !is.function(value) && length(value) != 1L) return(seq_len(n))
+    }
+  }
+  vars <- intersect(all_vars, names(data))
   if (n == 0L) return(integer(0))
   if (length(vars) == 0L) return(rep(1L, n))
   row_codes(unname(as.list(data)[vars]), first = TRUE)

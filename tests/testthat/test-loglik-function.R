@@ -132,6 +132,15 @@ test_that("cells are found by the columns the model reads, not by whole-column f
   expect_identical(unname(counts[c(1, 2, 3, 4)]), c(4, 4, length(unique(cases[[3]]$trials$x)), 240))
   # Stimulus (a tag formula reads it) by delay, NA a delay of its own.
   expect_identical(unname(counts[[5]]), 8)
+  # A vector from the formula's environment, one value per trial, keeps
+  # every trial apart; one value does not.
+  make <- function(shift) {
+    race_model(list(a = accumulator("lognormal")), list(A = ~ a),
+               parameters = list(meanlog ~ 1 + I(shift), sdlog ~ 1, t0 = 0.1))
+  }
+  trials <- data.frame(x = rep(1, 6))
+  expect_identical(Tervalen:::trial_cells(make(seq(0, 1, length.out = 6)), trials), 1:6)
+  expect_identical(as.vector(Tervalen:::trial_cells(make(0.5), trials)), rep(1L, 6))
 })
 
 test_that("a vector whose values leave a range floors its trials only", {
