@@ -108,7 +108,7 @@ outside_values <- function(variables) {
 
 # A copy that shares no memory with `x`: a column changed in place (as
 # data.table's := does) must not change the stored key with it.
-deep_copy <- function(x) unserialize(serialize(x, NULL))
+deep_copy <- function(x) .Call(`_Tervalen_deep_copy_cpp`, x)
 
 # The value `build()` gives for `model` and `data`, from the store when an
 # entry was built from the same model, the same values of the data columns

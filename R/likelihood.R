@@ -86,14 +86,11 @@ observed_data_list <- function(data, prep, onsets = NULL, max_rank = 1L, expand 
     onsets <- NULL
   }
 
-  component <- if ("component" %in% names(data)) {
-    level_codes(data$component, ids, "component", "a component")
-  } else if (length(ids) == 1L) {
-    rep(1L, n)
-  } else {
-    rep(NA_integer_, n)
+  # Without the column every trial's component is unknown (for a model of
+  # one component, that one).
+  if ("component" %in% names(data)) {
+    cols$component <- per_row(level_codes(data$component, ids, "component", "a component"))
   }
-  cols$component <- per_row(component)
 
   if (!is.null(onsets)) {
     if (!is.numeric(onsets) || length(onsets) != n * L) {

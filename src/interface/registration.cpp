@@ -162,6 +162,12 @@ SEXP _Tervalen_row_codes_cpp(SEXP columns) {
   END_RCPP
 }
 
+SEXP _Tervalen_deep_copy_cpp(SEXP x) {
+  BEGIN_RCPP
+  return ti::deep_copy_cpp(x);
+  END_RCPP
+}
+
 static const R_CallMethodDef call_routines[] = {
     {"_Tervalen_semantic_make_likelihood_context_prep_cpp",
      (DL_FUNC)&_Tervalen_semantic_make_likelihood_context_prep_cpp, 2},
@@ -176,6 +182,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Tervalen_loglik_function_order_cpp", (DL_FUNC)&_Tervalen_loglik_function_order_cpp, 3},
     {"_Tervalen_loglik_function_call_cpp", (DL_FUNC)&_Tervalen_loglik_function_call_cpp, 3},
     {"_Tervalen_row_codes_cpp", (DL_FUNC)&_Tervalen_row_codes_cpp, 1},
+    {"_Tervalen_deep_copy_cpp", (DL_FUNC)&_Tervalen_deep_copy_cpp, 1},
     {"_Tervalen_make_simulation_context_cpp", (DL_FUNC)&_Tervalen_make_simulation_context_cpp, 0},
     {"_Tervalen_simulate_cpp", (DL_FUNC)&_Tervalen_simulate_cpp, 7},
     {"_Tervalen_leaf_distribution_cpp", (DL_FUNC)&_Tervalen_leaf_distribution_cpp, 4},

@@ -26,6 +26,8 @@ SEXP loglik_function_call_cpp(SEXP handle, SEXP pars, SEXP per_trial);
 // Codes of the distinct rows of a list of columns by first appearance, or
 // NULL for columns of other types.
 SEXP row_codes_cpp(SEXP columns);
+// A copy that shares no memory with `x`.
+SEXP deep_copy_cpp(SEXP x);
 SEXP make_simulation_context_cpp();
 SEXP simulate_cpp(SEXP prep, SEXP sim_context, SEXP params, SEXP component_index, SEXP onsets,
                   bool keep_detail, bool keep_component);

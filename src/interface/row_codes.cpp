@@ -103,5 +103,7 @@ SEXP row_codes_cpp(SEXP columns) {
   return codes;
 }
 
+SEXP deep_copy_cpp(SEXP x) { return Rf_duplicate(x); }
+
 }  // namespace interface
 }  // namespace tervalen

@@ -115,14 +115,17 @@ TEST(ObservationSchedule, PlainObservedTrialsMakeADirectSchedule) {
   const auto& plan = f.context.observation_plans[1];
   EXPECT_EQ(s.groups[0].observation, &plan.log_plans[1]);
   EXPECT_EQ(s.groups[1].observation, &plan.log_plans[3]);
-  ASSERT_EQ(s.groups[0].entries.size(), 2u);
-  EXPECT_EQ(s.groups[0].entries[1].trial, 2u);
-  EXPECT_EQ(s.groups[0].entries[1].row, 6);
-  EXPECT_EQ(s.groups[0].entries[1].time, 0.9);
-  // Prebuilt rows: leaf by leaf, lanes contiguous.
+  // Plain groups hold their lanes only: rows, times and trials.
+  ASSERT_TRUE(s.groups[0].plain());
+  ASSERT_EQ(s.groups[0].size(), 2u);
+  EXPECT_EQ(s.groups[0].trials[1], 2u);
+  EXPECT_EQ(s.groups[0].batch.rows[1], 6);
+  EXPECT_EQ(s.groups[0].batch.times[1], 0.9);
+  // Each trial's first row only: the rows of every leaf are made per chunk.
   const ObservationLaneBatch& batch = s.groups[0].batch;
-  EXPECT_EQ(batch.stride, 2u);
-  EXPECT_EQ(batch.leaf_rows, (std::vector<std::int32_t>{0, 6, 1, 7, 2, 8}));
+  EXPECT_TRUE(batch.leaf_offsets.empty());
+  EXPECT_TRUE(batch.leaf_rows.empty());
+  EXPECT_EQ(batch.rows, (std::vector<std::int32_t>{0, 6}));
   EXPECT_EQ(batch.times, (std::vector<double>{0.5, 0.9}));
 }
 
@@ -139,7 +142,7 @@ TEST(ObservationSchedule, MissingTimesLabelsAndCensoringPickTheirPlans) {
   EXPECT_FALSE(s.direct);
   ASSERT_EQ(s.groups.size(), 2u);
   EXPECT_EQ(s.groups[0].observation, &plan.log_plans[static_cast<std::size_t>(cc + 2)]);
-  EXPECT_TRUE(std::isnan(s.groups[0].entries[0].time));
+  EXPECT_TRUE(std::isnan(s.groups[0].batch.times[0]));
   EXPECT_EQ(s.groups[1].observation, &plan.log_plans[0]);
   EXPECT_EQ(s.truncated, (std::vector<std::uint8_t>{0, 0, 1, 0}));
   // The unlabelled censoring shares the normaliser's group: same plan, measure
@@ -182,10 +185,12 @@ TEST(ObservationSchedule, UnknownComponentsSplitOverTheActiveOnes) {
   EXPECT_EQ(s.groups[0].entries[0].slot, 0);
   EXPECT_EQ(s.groups[1].plan, 1);
   EXPECT_EQ(s.groups[1].entries[0].slot, 1);
-  EXPECT_EQ(s.groups[2].entries[0].slot, -1);
-  // Groups with mixture slots are batched at evaluation time.
+  // Groups with mixture slots are batched at evaluation time; a group
+  // without keeps its lanes only.
   EXPECT_TRUE(s.groups[0].batch.rows.empty());
-  EXPECT_EQ(s.groups[2].batch.leaf_rows, (std::vector<std::int32_t>{4, 5}));
+  EXPECT_TRUE(s.groups[2].plain());
+  EXPECT_EQ(s.groups[2].trials, (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(s.groups[2].batch.rows, (std::vector<std::int32_t>{3}));
 }
 
 TEST(ObservationSchedule, SecondRanksMakeRankedEntriesOnlyForIdentityPlans) {
@@ -208,7 +213,7 @@ TEST(ObservationSchedule, SecondRanksMakeRankedEntriesOnlyForIdentityPlans) {
                                         f.context.leaf_row_offsets, 3, t.columns(false, 2),
                                         &plain);
   EXPECT_FALSE(plain.has_ranked());
-  EXPECT_EQ(plain.groups.at(0).entries.size(), 2u);
+  EXPECT_EQ(plain.groups.at(0).size(), 2u);
 }
 
 }  // namespace

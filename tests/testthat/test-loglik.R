@@ -351,7 +351,8 @@ test_that("ranked data: trials with a second label are ranked, the others plain"
   params <- param_matrix(list(c(0, 0, -0.5, 0.8), c(0, 0, -0.2, 0.6)), n = 2)
   d <- data.frame(R = c("A", "B"), rt = c(0.5, 0.6), R2 = c("B", NA), rt2 = c(0.9, NA))
   ranked <- Tervalen:::observed_data_list(d, prep, max_rank = 2L)
-  expect_identical(attr(ranked, "label_cols"), c(2L, 4L))
+  # No component column: the labels and times come first.
+  expect_identical(attr(ranked, "label_cols"), c(1L, 3L))
   a <- leaf_df("lognormal", c(0.5, 0.6), c(-0.5, 0.8))
   b <- leaf_df("lognormal", c(0.9, 0.6), c(-0.2, 0.6))
   expect_log_close(Tervalen:::loglik_context(ctx, params, ranked),

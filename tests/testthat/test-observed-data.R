@@ -32,7 +32,9 @@ test_that("a trials data frame becomes the per-row data list", {
 
   plain <- Tervalen:::observed_data_list(data.frame(R = "A", rt = 1), two_race())
   expect_identical(attr(plain, "layout_cols")[["LT"]], NA_integer_)
-  expect_identical(plain$component, c(1L, 1L))
+  # No component column: every component unknown (the only one here).
+  expect_null(plain$component)
+  expect_identical(attr(plain, "layout_cols")[["component"]], NA_integer_)
 
   expect_error(Tervalen:::observed_data_list(data.frame(R = "Z", rt = 1), two_race()),
                "data column 'R' has 'Z' in trial 1, which is not an outcome label of the model (A, B)",
@@ -61,8 +63,6 @@ test_that("malformed data lists fail before any read, naming what is wrong", {
          "observed data: the attribute 'layout_cols' is missing"),
     list(edit(function(x) { attr(x, "layout_cols") <- unname(attr(x, "layout_cols")); x }),
          "observed data: the attribute 'layout_cols' must be a named integer vector"),
-    list(edit(function(x) { attr(x, "layout_cols")[["component"]] <- NA_integer_; x }),
-         "observed data: 'layout_cols' gives no 'component' column"),
     list(edit(function(x) { attr(x, "layout_cols")[["component"]] <- 9L; x }),
          "observed data: the component is at position 9, but the data has 3 columns"),
     list(edit(function(x) { x$component <- as.double(x$component); x }),

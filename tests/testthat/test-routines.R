@@ -12,6 +12,7 @@ test_that("the routines are registered with their argument counts", {
   expect_identical(
     counts[order(names(counts))],
     c(`_Tervalen_acc_distribution_cpp` = 8L,
+      `_Tervalen_deep_copy_cpp` = 1L,
       `_Tervalen_leaf_distribution_cpp` = 4L,
       `_Tervalen_likelihood_context_valid_cpp` = 1L,
       `_Tervalen_loglik_function_call_cpp` = 3L,

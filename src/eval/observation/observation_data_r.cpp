@@ -174,9 +174,10 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
     }
   }
 
+  // Without a component column every trial's component is unknown: for a
+  // model of one component, that component.
   const std::int32_t component_col = layout_position(layout, "component");
-  if (component_col == NA_INTEGER) fail("'layout_cols' gives no 'component' column");
-  out.component = reader.integers(component_col, "component");
+  if (component_col != NA_INTEGER) out.component = reader.integers(component_col, "component");
   const std::int32_t onset_col = layout_position(layout, "onset");
   if (onset_col != NA_INTEGER) {
     if (by_cell) fail("onsets of trials in cells go in the attribute 'cell_onsets'");
@@ -207,12 +208,13 @@ ObservedDataColumns read_observed_data(SEXP data, const NativeLikelihoodContext&
   // Codes, trial by trial at the first row; the engine indexes plans with them.
   const std::size_t component_count = context.variant_by_component.size() - 1;
   const int outcome_count = static_cast<int>(context.outcome_count);
-  const std::string component_text = column_text(data, component_col - 1);
+  const std::string component_text =
+      component_col != NA_INTEGER ? column_text(data, component_col - 1) : std::string();
   for (std::uint64_t v = 0; v < trials; ++v) {
     const std::uint64_t row = v * out.trial_stride;
     // Made only for a message: a string per trial costs more than the checks.
     const auto where = [v] { return " in trial " + std::to_string(v + 1); };
-    const int k = out.component[row];
+    const int k = out.component != nullptr ? out.component[row] : NA_INTEGER;
     if (k != NA_INTEGER) {
       if (k < 1 || static_cast<std::size_t>(k) > component_count) {
         fail(component_text + " has the code " + std::to_string(k) + where() +

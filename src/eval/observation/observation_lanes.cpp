@@ -210,7 +210,7 @@ const ObservationLaneBatchView& ProbabilityLaneGroups::prepare(
   g.upper.clear();
   for (std::int32_t rep : g.representatives) {
     const std::size_t j = static_cast<std::size_t>(rep);
-    c.leaf_offsets.push_back(batch.leaf_offsets[j]);
+    if (batch.leaf_offsets != nullptr) c.leaf_offsets.push_back(batch.leaf_offsets[j]);
     c.rows.push_back(batch.rows[j]);
     c.times.push_back(batch.times[j]);
     if (lower != nullptr) g.lower.push_back(lower[j]);

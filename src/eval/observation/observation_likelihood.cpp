@@ -129,7 +129,7 @@ struct TrialLoop {
   bool run_groups_interleaved(const Groups& groups, Evaluate evaluate, TakeChunk take_chunk) {
     if (ok != nullptr) return false;
     for (const auto& group : groups) {
-      if (group.batch.rows.empty() && !group.entries.empty()) return false;
+      if (!group.plain()) return false;
     }
     std::vector<std::size_t>& next = ws.group_next;
     next.assign(groups.size(), 0);
@@ -138,7 +138,7 @@ struct TrialLoop {
       std::uint64_t first = 0;
       for (std::size_t g = 0; g < groups.size(); ++g) {
         if (next[g] >= groups[g].batch.rows.size()) continue;
-        const std::uint64_t trial = groups[g].entries[next[g]].trial;
+        const std::uint64_t trial = groups[g].trials[next[g]];
         if (pick == groups.size() || trial < first) {
           pick = g;
           first = trial;
@@ -147,7 +147,7 @@ struct TrialLoop {
       if (pick == groups.size()) return true;
       const auto& group = groups[pick];
       auto eval_group = [&](const ObservationLaneBatchView& view, const double*, const double*) {
-        evaluate(group, view);
+        evaluate(group, with_leaf_rows(group.plan, view));
       };
       auto take_group = [&](std::size_t off, std::size_t count) { take_chunk(group, off, count); };
       next[pick] += run_chunk(group, next[pick], nullptr, nullptr, eval_group, take_group);
@@ -197,6 +197,67 @@ struct TrialLoop {
     flush();
   }
 
+  // A chunk of a plain group's batch with the rows of every leaf, made
+  // here for the chunk only: kept for the whole batch they would take
+  // 4 bytes per trial and leaf.
+  ObservationLaneBatchView with_leaf_rows(std::int32_t plan, ObservationLaneBatchView view) {
+    if (view.leaf_rows != nullptr) return view;
+    const std::vector<std::int32_t>& offsets = leaf_row_offsets[static_cast<std::size_t>(plan)];
+    const std::size_t n = view.count;
+    ws.chunk_leaf_rows.resize(offsets.size() * n);
+    for (std::size_t a = 0; a < offsets.size(); ++a) {
+      std::int32_t* rows = ws.chunk_leaf_rows.data() + a * n;
+      for (std::size_t j = 0; j < n; ++j) rows[j] = view.rows[j] + offsets[a];
+    }
+    view.leaf_rows = ws.chunk_leaf_rows.data();
+    view.stride = n;
+    return view;
+  }
+
+  // A plain group's lanes, straight from its batch when every trial is
+  // selected, else the selected ones gathered chunk by chunk.
+  void run_plain_group(const ObservationScheduleGroup& group) {
+    auto evaluate = [&](const ObservationLaneBatchView& view, const double*, const double*) {
+      evaluate_observation_lanes(plans, min_ll, group.plan, *group.observation,
+                                 with_leaf_rows(group.plan, view), ws, ws.values);
+    };
+    const std::size_t n = group.batch.rows.size();
+    if (ok == nullptr) {
+      auto take_chunk = [&](std::size_t off, std::size_t count) {
+        for (std::size_t j = 0; j < count; ++j) take(group.trials[off + j], -1, ws.values[j]);
+      };
+      for (std::size_t off = 0; off < n;) {
+        off += run_chunk(group, off, nullptr, nullptr, evaluate, take_chunk);
+      }
+      return;
+    }
+    const std::int32_t* offsets = leaf_row_offsets[static_cast<std::size_t>(group.plan)].data();
+    ws.batch.clear();
+    ws.lane_trials.clear();
+    auto flush = [&] {
+      if (ws.batch.rows.empty()) return;
+      runtime::poll_interrupt();
+      evaluate(observation_batch_view(&param_view, ws.batch, 0, ws.batch.rows.size()), nullptr,
+               nullptr);
+      for (std::size_t j = 0; j < ws.lane_trials.size(); ++j) take(ws.lane_trials[j], -1, ws.values[j]);
+      ws.batch.clear();
+      ws.lane_trials.clear();
+    };
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t trial = group.trials[j];
+      if (!selected(trial)) {
+        if (direct) out[trial] = min_ll;
+        continue;
+      }
+      ws.batch.leaf_offsets.push_back(offsets);
+      ws.batch.rows.push_back(group.batch.rows[j]);
+      ws.batch.times.push_back(group.batch.times[j]);
+      ws.lane_trials.push_back(trial);
+      if (ws.batch.rows.size() == kObservationChunkLanes) flush();
+    }
+    flush();
+  }
+
   void plain_groups() {
     if (run_groups_interleaved(
             schedule.groups,
@@ -218,14 +279,15 @@ struct TrialLoop {
                 }
                 return;
               }
-              for (std::size_t j = 0; j < count; ++j) {
-                const ObservationScheduleEntry& e = group.entries[off + j];
-                take(e.trial, e.slot, v[j]);
-              }
+              for (std::size_t j = 0; j < count; ++j) take(group.trials[off + j], -1, v[j]);
             })) {
       return;
     }
     for (const ObservationScheduleGroup& group : schedule.groups) {
+      if (group.plain()) {
+        run_plain_group(group);
+        continue;
+      }
       run_group(
           group, nullptr, nullptr,
           [&](const ObservationScheduleEntry& e) { ws.batch.times.push_back(e.time); },

@@ -48,7 +48,8 @@ ObservationLaneBatchView observation_batch_view(const ParamMatrixView* params,
                                                 std::size_t off, std::size_t count) {
   ObservationLaneBatchView view;
   view.params = params;
-  view.leaf_offsets = batch.leaf_offsets.data() + off;
+  // Prebuilt batches have rows leaf by leaf instead of offsets per lane.
+  view.leaf_offsets = batch.leaf_offsets.empty() ? nullptr : batch.leaf_offsets.data() + off;
   view.rows = batch.rows.data() + off;
   view.times = batch.times.data() + off;
   view.leaf_rows = batch.leaf_rows.empty() ? nullptr : batch.leaf_rows.data() + off;
@@ -115,6 +116,10 @@ void build_observation_likelihood_schedule(
   ObservationLikelihoodSchedule& s = *schedule;
   s = ObservationLikelihoodSchedule();
   const std::uint64_t stride = data.trial_stride != 0 ? data.trial_stride : leaf_count;
+  // Without a component column every trial's component is unknown.
+  const auto component_of = [&](std::uint64_t row) {
+    return data.component != nullptr ? data.component[row] : kNaInt;
+  };
   s.trial_count = stride == 0 ? 0 : data.row_count / stride;
   s.slot_count = mixture.active.size();
   s.onsets = data.onsets;
@@ -126,8 +131,22 @@ void build_observation_likelihood_schedule(
   if (ranked_columns) make_exact_trial_columns(data, &s.label_columns, &s.time_columns);
   const bool censoring = data.lower_truncation != nullptr;
 
-  std::vector<std::uint32_t> counted(static_cast<std::size_t>(s.trial_count), 0);
+  // Evaluations per trial, counted up to 2: all that matters is whether each
+  // trial has exactly one.
+  std::vector<std::uint8_t> counted(static_cast<std::size_t>(s.trial_count), 0);
+  auto count = [&](std::uint64_t v) {
+    std::uint8_t& c = counted[static_cast<std::size_t>(v)];
+    if (c < 2) ++c;
+  };
   bool any_slot = false;
+  // Without a trial of unknown component in a mixture nothing is split into
+  // slots: plain observations then go straight into their group's batch.
+  bool may_split = false;
+  if (mixture.active.size() > 1) {
+    for (std::uint64_t v = 0; v < s.trial_count && !may_split; ++v) {
+      may_split = component_of(v * stride) == kNaInt;
+    }
+  }
   struct Evaluation {
     std::int32_t component;
     std::int32_t slot;
@@ -139,7 +158,7 @@ void build_observation_likelihood_schedule(
     const int label_code = data.labels[0][r];
     const bool labelled = label_code != kNaInt;
     const double t = data.times[0][r];
-    const int k = data.component[r];
+    const int k = component_of(r);
     double lt = 0.0, ut = kInf, lc = 0.0, uc = 0.0;
     int m = kNaInt;
     if (censoring) {
@@ -198,7 +217,7 @@ void build_observation_likelihood_schedule(
           throw std::runtime_error(variant_plan.ranked_inexact_reason);
         }
         s.ranked_by_plan[static_cast<std::size_t>(p)].push_back(entry);
-        ++counted[static_cast<std::size_t>(v)];
+        count(v);
         continue;
       }
       auto response_entry = [&](double lower, double upper, bool normalizer) {
@@ -241,28 +260,33 @@ void build_observation_likelihood_schedule(
         plan = &o.log_plans[static_cast<std::size_t>(o.code_count + label_code)];
       }
       entry.time = labelled && !std::isnan(t) && label_code < o.code_count ? t : kNa;
-      plain_group(&s.groups, p, plan)->entries.push_back(entry);
-      ++counted[static_cast<std::size_t>(v)];
+      ObservationScheduleGroup* group = plain_group(&s.groups, p, plan);
+      if (may_split) {
+        group->entries.push_back(entry);
+      } else {
+        group->batch.rows.push_back(entry.row);
+        group->batch.times.push_back(entry.time);
+        group->trials.push_back(v);
+      }
+      count(v);
     }
   }
 
   bool one_each = true;
-  for (std::uint32_t c : counted) one_each = one_each && c == 1;
+  for (std::uint8_t c : counted) one_each = one_each && c == 1;
   s.direct = s.response_groups.empty() && !any_slot && one_each;
 
   for (ObservationScheduleGroup& group : s.groups) {
     bool plain = true;
     for (const ObservationScheduleEntry& e : group.entries) plain = plain && e.slot == -1;
     if (!plain) continue;
-    const std::int32_t* offsets = leaf_row_offsets[static_cast<std::size_t>(group.plan)].data();
     ObservationLaneBatch& batch = group.batch;
     for (const ObservationScheduleEntry& e : group.entries) {
-      batch.leaf_offsets.push_back(offsets);
       batch.rows.push_back(e.row);
       batch.times.push_back(e.time);
       group.trials.push_back(e.trial);
     }
-    fill_leaf_rows(leaf_row_offsets, group.plan, &batch);
+    std::vector<ObservationScheduleEntry>().swap(group.entries);
   }
   for (ExactResponseScheduleGroup& group : s.response_groups) {
     bool plain = true;

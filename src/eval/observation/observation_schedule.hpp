@@ -91,12 +91,18 @@ struct ObservationScheduleEntry {
   std::int32_t rank = 1;
 };
 
+// A plain group (no mixture slots) is held as its batch and the trial of
+// each lane only, which is a third of the memory of its entries; a group
+// with slots keeps its entries and no batch.
 struct ObservationScheduleGroup {
   std::int32_t plan = -1;
   const ObservationProbabilityPlan* observation = nullptr;
   std::vector<ObservationScheduleEntry> entries;
   ObservationLaneBatch batch;
-  std::vector<std::uint64_t> trials;  // the entries' trials, beside the batch
+  std::vector<std::uint64_t> trials;  // the batch lanes' trials
+
+  bool plain() const { return entries.empty(); }
+  std::size_t size() const { return plain() ? batch.rows.size() : entries.size(); }
 };
 
 enum class ExactResponseMeasure : std::uint8_t { OutcomeTerms = 0, AnyResponse = 1 };

@@ -51,6 +51,7 @@ struct ObservationLikelihoodLaneWorkspace : ObservationLaneWorkspace {
     batch.rows.reserve(kObservationChunkLanes);
     batch.times.reserve(kObservationChunkLanes);
     lane_entries.reserve(kObservationChunkLanes);
+    lane_trials.reserve(kObservationChunkLanes);
     lower.reserve(kObservationChunkLanes);
     upper.reserve(kObservationChunkLanes);
     ranked_lanes.reserve(kRankedChunkLanes);
@@ -66,6 +67,8 @@ struct ObservationLikelihoodLaneWorkspace : ObservationLaneWorkspace {
   std::vector<const void*> lane_entries;
   std::vector<std::int32_t> lane_slots;
   std::vector<std::uint64_t> lane_trials;
+  // Rows of each leaf for the lanes of one chunk of a plain group.
+  std::vector<std::int32_t> chunk_leaf_rows;
   std::vector<std::uint8_t> lane_normalizers;
   std::vector<double> lower;
   std::vector<double> upper;
