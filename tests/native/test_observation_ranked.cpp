@@ -325,12 +325,17 @@ TEST(RankedAndOutcome, WaitingAndsThatShareASourceSurviveTogether) {
 }
 
 // Two outcomes that one accumulator's finishing completes at once: ranked
-// trials are scored only when both are events or ors of it.
+// trials are scored when both are events or ors of it, or when one is an and
+// of accumulators whose members appear elsewhere only as events; then ties
+// are settled by listing, and an and lists the events after it that the
+// plans let take its ties.
 TEST(RankedTies, PlansRefuseRankedTiesTheyCannotScore) {
   struct Case {
     const char* name;
     std::function<void(ModelBuilder&)> build;
     bool refused;
+    bool listing;
+    std::vector<std::vector<std::int32_t>> takers;
   };
   const Case cases[] = {
       {"or beside its member",
@@ -338,50 +343,76 @@ TEST(RankedTies, PlansRefuseRankedTiesTheyCannotScore) {
          m.outcome("a", m.any({m.ev(0), m.ev(1)}));
          m.outcome("b", m.ev(1));
        },
-       false},
+       false, false, {}},
       {"two ors sharing a member",
        [](ModelBuilder& m) {
          m.outcome("a", m.any({m.ev(0), m.ev(1)}));
          m.outcome("b", m.any({m.ev(1), m.ev(2)}));
        },
-       false},
+       false, false, {}},
       {"two ands sharing a member",
        [](ModelBuilder& m) {
          m.outcome("a", m.all({m.ev(0), m.ev(1)}));
          m.outcome("b", m.all({m.ev(1), m.ev(2)}));
        },
-       true},
+       true, false, {}},
       {"an and beside its member",
        [](ModelBuilder& m) {
          m.outcome("a", m.all({m.ev(0), m.ev(1)}));
          m.outcome("b", m.ev(1));
        },
-       true},
+       false, true, {{1}, {}}},
+      {"an event listed before the and it completes",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.ev(1));
+         m.outcome("b", m.all({m.ev(0), m.ev(1)}));
+       },
+       false, true, {{}, {}}},
+      {"an and of three between events of two members",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.ev(0));
+         m.outcome("b", m.all({m.ev(0), m.ev(1), m.ev(2)}));
+         m.outcome("c", m.ev(2));
+       },
+       false, true, {{}, {2}, {}}},
+      {"an and beside an or of its member",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.all({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.any({m.ev(1), m.ev(2)}));
+       },
+       true, false, {}},
+      {"an and beside its member, another member blocking a guard",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.all({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.ev(1));
+         m.outcome("c", m.guard(m.ev(2), m.ev(0)));
+       },
+       true, false, {}},
       {"a guard sharing only its blocker",
        [](ModelBuilder& m) {
          m.outcome("a", m.guard(m.ev(0), m.ev(1)));
          m.outcome("b", m.ev(1));
        },
-       false},
+       false, false, {}},
       {"a guard sharing its reference",
        [](ModelBuilder& m) {
          m.outcome("a", m.guard(m.ev(0), m.ev(1)));
          m.outcome("b", m.ev(0));
        },
-       true},
+       true, false, {}},
       {"a pool beside its member",
        [](ModelBuilder& m) {
          const int p = m.pool("p", 2, {leaf_ref(0), leaf_ref(1), leaf_ref(2)});
          m.outcome("a", m.event(pool_ref(p)));
          m.outcome("b", m.ev(1));
        },
-       true},
+       true, false, {}},
       {"unrelated outcomes",
        [](ModelBuilder& m) {
          m.outcome("a", m.all({m.ev(0), m.ev(1)}));
          m.outcome("b", m.ev(2));
        },
-       false},
+       false, false, {}},
   };
   for (const Case& c : cases) {
     ModelBuilder m;
@@ -392,6 +423,8 @@ TEST(RankedTies, PlansRefuseRankedTiesTheyCannotScore) {
     const auto variant = compile_lane_variant(m.model);
     EXPECT_EQ(!variant->plan.ranked_inexact_reason.empty(), c.refused) << c.name;
     EXPECT_TRUE(variant->plan.inexact_reason.empty()) << c.name;
+    EXPECT_EQ(variant->plan.ranked_ties_by_listing, c.listing) << c.name;
+    if (c.listing) EXPECT_EQ(variant->plan.ranked_tie_takers, c.takers) << c.name;
   }
 }
 
