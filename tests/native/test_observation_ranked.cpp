@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -234,6 +235,73 @@ TEST(RankedAndOutcome, SecondRanksMatchTheJointDensity) {
   exact_ranked_loglik_lanes(plan, lanes.data(), n, -1e10, step, ranked, out.data());
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_NEAR(out[i], std::log(cases[i].expected), 1e-9) << cases[i].first << cases[i].second;
+  }
+}
+
+// x = and(a, b) beside y = b: when b finishes last both complete, recorded
+// x then y although the plans give the tie to y. Ties, the other order, two
+// times, and one response alone, against closed forms.
+TEST(RankedTies, AnAndBesideItsMemberScoresTiesInListedOrder) {
+  const std::vector<std::pair<double, double>> pars = {{-0.7, 0.5}, {-0.5, 0.4}};
+  ModelBuilder m;
+  m.leaf("A", DistKind::Lognormal);
+  m.leaf("B", DistKind::Lognormal);
+  m.outcome("x", m.all({m.ev(0), m.ev(1)}));
+  m.outcome("y", m.ev(1));
+  const auto variant = compile_lane_variant(m.model);
+  const ExactVariantPlan& plan = variant->plan;
+  ASSERT_TRUE(plan.ranked_ties_by_listing);
+  LaneParamMatrix matrix{{{lognormal_leaf(pars[0].first, pars[0].second),
+                           lognormal_leaf(pars[1].first, pars[1].second)}}};
+  ParamMatrixView view;
+  view.values = matrix.values.data();
+  view.rows = matrix.stride();
+  auto f = [&](int leaf, double t) { return lognormal_pdf(t, pars[leaf].first, pars[leaf].second); };
+  auto F = [&](int leaf, double t) { return lognormal_cdf(t, pars[leaf].first, pars[leaf].second); };
+  const double t = 0.6;
+  const double t2 = 0.9;
+  struct Case {
+    const char* name;
+    int first;
+    int second;  // 0: one response
+    double time2;
+    double expected;
+  };
+  const Case cases[] = {
+      {"tie", 1, 2, t, f(1, t) * F(0, t)},
+      {"tie the other way", 2, 1, t, 0.0},
+      {"x then y", 1, 2, t2, 0.0},
+      {"y then x", 2, 1, t2, f(1, t) * f(0, t2)},
+      {"x alone", 1, 0, kNaN, f(1, t) * F(0, t)},
+      {"y alone", 2, 0, kNaN, f(1, t) * (1 - F(0, t))},
+  };
+  const std::size_t n = sizeof(cases) / sizeof(cases[0]);
+  std::vector<int> labels1, labels2;
+  std::vector<double> times1(n, t), times2;
+  for (const Case& c : cases) {
+    labels1.push_back(c.first);
+    labels2.push_back(c.second > 0 ? c.second : INT_MIN);
+    times2.push_back(c.time2);
+  }
+  std::vector<const int*> label_columns = {nullptr, labels1.data(), labels2.data()};
+  std::vector<const double*> time_columns = {nullptr, times1.data(), times2.data()};
+  std::vector<ExactRankedLane> lanes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    lanes[i].params = &view;
+    lanes[i].leaf_offsets = matrix.offsets.data();
+    lanes[i].row = 0;
+    lanes[i].data_row = static_cast<std::int64_t>(i);
+    lanes[i].rank_count = cases[i].second > 0 ? 2 : 1;
+    lanes[i].label_columns = &label_columns;
+    lanes[i].time_columns = &time_columns;
+  }
+  ExactStepLaneWorkspace step(plan);
+  ExactRankedLaneWorkspace ranked(plan);
+  std::vector<double> out(n);
+  exact_ranked_loglik_lanes(plan, lanes.data(), n, -1e10, step, ranked, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double expected = cases[i].expected > 0 ? std::log(cases[i].expected) : -1e10;
+    EXPECT_NEAR(out[i], expected, 1e-9) << cases[i].name;
   }
 }
 
