@@ -612,7 +612,6 @@ TieScratch& tie_scratch() {
 // the sources are too many to weigh case by case.
 bool collect_tie_sources(const ExactVariantPlan& plan, const ExactStepLaneInput& input,
                          std::size_t i, std::size_t count, TieScratch& ts) {
-  (void)count;
   const ExactSequenceState& state = *input.state;
   copy_state(state, ts.before);
   for (std::size_t x = 0; x < state.source_times.size(); ++x) {
@@ -1051,7 +1050,8 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
             listing ? next_rank(lanes[e.lane], ranked.inputs[i].observed, outcomes, state.time)
                     : NextRank::tied;
         if (after == NextRank::tied) {
-          // A tie with the next rank settles which outcomes completed with this one.
+          // The plans' value stands where they settle ties as ranked data
+          // do; a tie with the next rank settles what completed with this.
           mark_free_sources(lanes[e.lane], ranked.inputs[i].observed);
           push(e.lane, p);
           continue;
