@@ -254,7 +254,8 @@ likelihood_setup <- function(model, data, pars = NULL) {
 #' together, as ranked data record it; without ranks it is the one whose
 #' other parts finished first (`~ a2` in this example), so a trial with one
 #' response can score differently in the two models. There, a first response
-#' without its time (censored, or a label alone) is refused.
+#' without its time (censored, or a label alone) is refused, and so are
+#' `response_probabilities()`, `predict()` and `plot()` of the ranked model.
 #'
 #' An outcome `TRUE` happens at time 0 on every trial: a trial observed with
 #' it at time 0 gets log-likelihood 0 (a probability, not a density).

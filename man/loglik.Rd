@@ -152,7 +152,8 @@ the first response is the outcome listed first among those completing
 together, as ranked data record it; without ranks it is the one whose
 other parts finished first (\code{~ a2} in this example), so a trial with one
 response can score differently in the two models. There, a first response
-without its time (censored, or a label alone) is refused.
+without its time (censored, or a label alone) is refused, and so are
+\code{response_probabilities()}, \code{predict()} and \code{plot()} of the ranked model.
 
 An outcome \code{TRUE} happens at time 0 on every trial: a trial observed with
 it at time 0 gets log-likelihood 0 (a probability, not a density).

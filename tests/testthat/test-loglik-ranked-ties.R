@@ -324,15 +324,22 @@ test_that("simulated ties and orders of an and beside its member match the likel
   }
 })
 
-test_that("one response of such a model without its time is refused", {
+test_that("one response of such a model without its time is refused, and so are its labels", {
   m <- tie_model(list(RA = ~ a1 & a2, RB = ~ a2))
-  d <- data.frame(R = "RA", rt = NA_real_, R2 = NA_character_, rt2 = NA_real_,
-                  missingness = "right", UC = 0.5)
-  expect_error(loglik(m, tie_pars(c("a1", "a2")), d),
-               paste("exact likelihood of ranked responses does not support a response without",
-                     "its time (censored, say) when an and of accumulators can complete at one",
-                     "instant with an event of one of them (~ a1 & a2 beside ~ a2, say)"),
-               fixed = TRUE)
+  p <- tie_pars(c("a1", "a2"))
+  message <- paste("exact likelihood of ranked responses does not support a response without",
+                   "its time (censored, or the label probabilities of response_probabilities()",
+                   "and predict(), say) when an and of accumulators can complete at one instant",
+                   "with an event of one of them (~ a1 & a2 beside ~ a2, say)")
+  censored <- data.frame(R = "RA", rt = NA_real_, R2 = NA_character_, rt2 = NA_real_,
+                         missingness = "right", UC = 0.5)
+  expect_error(loglik(m, p, censored), message, fixed = TRUE)
+  untimed <- data.frame(R = "RB", rt = NA_real_, R2 = NA_character_, rt2 = NA_real_)
+  expect_error(loglik(m, p, untimed), message, fixed = TRUE)
+  expect_error(response_probabilities(m, p, 1), message, fixed = TRUE)
+  # Without ranks the first response is the model's own: a2 takes the tie.
+  one <- tie_model(list(RA = ~ a1 & a2, RB = ~ a2), ranks = 1)
+  expect_equal(unname(response_probabilities(one, p, 1)[1, ]), c(0, 1, 0))
 })
 
 test_that("a ranked trial under truncation is divided by the probability of its window", {

@@ -107,11 +107,13 @@ ExactResponseScheduleGroup* exact_response_schedule_group(
 }
 
 // A ranked model's first response without its time needs the probability
-// of its label with ties settled by listing, which is not evaluated.
+// of its label with ties settled by listing, which is not evaluated (label
+// probabilities and predictions ask for it too).
 constexpr const char* kRankedFirstUntimed =
     "exact likelihood of ranked responses does not support a response without its time "
-    "(censored, say) when an and of accumulators can complete at one instant with an event of "
-    "one of them (~ a1 & a2 beside ~ a2, say)";
+    "(censored, or the label probabilities of response_probabilities() and predict(), say) when "
+    "an and of accumulators can complete at one instant with an event of one of them (~ a1 & a2 "
+    "beside ~ a2, say)";
 
 void build_observation_likelihood_schedule(
     const std::vector<ComponentObservationPlan>& observation_plans, bool direct_observation,
