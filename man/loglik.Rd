@@ -79,9 +79,9 @@ in \code{\link[=outcome]{outcome()}}); a time in \code{rt} is not read.
 Ranked data (\code{ranks > 1} in \code{\link[=race_model]{race_model()}}) record the first, second, ...
 responses of a trial in \code{R}, \code{rt}, \code{R2}, \code{rt2}, and so on. The ranks are
 read in order up to the first \code{NA} label: a trial with \code{R2 = NA} scores
-its first response alone, as it would without ranks, and its likelihood
-says nothing about later responses (whether another came or not, and
-when, is integrated out); a trial with \code{R = NA} is a trial without a
+its first response alone, and its likelihood says nothing about later
+responses (whether another came or not, and when, is integrated out); a
+trial with \code{R = NA} is a trial without a
 response. A label after an \code{NA} label (\code{R = NA} with \code{R2 = "B"}, say) is
 an error, as is a missing time beside a label in a trial of two or more
 ranks. Otherwise a trial scores the density of its responses at their
@@ -143,11 +143,22 @@ not).
 Ranked trials of models whose accumulators are started by a common
 source, or with an outcome \code{TRUE}, are refused too, and so are ranked
 trials of models in which one accumulator's finishing can complete two
-outcomes at once unless both are events or ors of it (\code{~ a1 & a2} beside
-\code{~ a2}, or a pool beside one of its members). Ties of the outcomes still
-scored are recorded in the order the outcomes are listed, at one time:
-such a trial scores the density of that time times the probability of the
-rest, and the other order is impossible.
+outcomes at once, unless both are events or ors of it, or one is an and
+of accumulators whose members appear in other outcomes only as events of
+their own (\code{~ a1 & a2} beside \code{~ a2} is scored; two ands sharing an
+accumulator, \code{~ a1 & a2} beside \code{~ a2 | a3}, a guard or not sharing one,
+and a pool beside one of its members are refused; a trial with one
+response of these models scores as it would without ranks). Ties of the
+outcomes scored are recorded in the order the outcomes are listed, at one
+time: such a trial scores the density of that time times the probability
+of the rest (for \code{~ a1 & a2} before \code{~ a2}, a2 at that time and a1 before
+it), and the other order is impossible. In a ranked model with such an and,
+the first response is the outcome listed first among those completing
+together, as ranked data record it; without ranks it is the one whose
+other parts finished first (\code{~ a2} in this example), so a trial with one
+response can score differently in the two models. There, a first response
+without its time (censored, or a label alone) is refused, and so are
+\code{response_probabilities()}, \code{predict()} and \code{plot()} of the ranked model.
 
 An outcome \code{TRUE} happens at time 0 on every trial: a trial observed with
 it at time 0 gets log-likelihood 0 (a probability, not a density).

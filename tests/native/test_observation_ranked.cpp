@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -237,6 +238,73 @@ TEST(RankedAndOutcome, SecondRanksMatchTheJointDensity) {
   }
 }
 
+// x = and(a, b) beside y = b: when b finishes last both complete, recorded
+// x then y although the plans give the tie to y. Ties, the other order, two
+// times, and one response alone, against closed forms.
+TEST(RankedTies, AnAndBesideItsMemberScoresTiesInListedOrder) {
+  const std::vector<std::pair<double, double>> pars = {{-0.7, 0.5}, {-0.5, 0.4}};
+  ModelBuilder m;
+  m.leaf("A", DistKind::Lognormal);
+  m.leaf("B", DistKind::Lognormal);
+  m.outcome("x", m.all({m.ev(0), m.ev(1)}));
+  m.outcome("y", m.ev(1));
+  const auto variant = compile_lane_variant(m.model);
+  const ExactVariantPlan& plan = variant->plan;
+  ASSERT_TRUE(plan.ranked_ties_by_listing);
+  LaneParamMatrix matrix{{{lognormal_leaf(pars[0].first, pars[0].second),
+                           lognormal_leaf(pars[1].first, pars[1].second)}}};
+  ParamMatrixView view;
+  view.values = matrix.values.data();
+  view.rows = matrix.stride();
+  auto f = [&](int leaf, double t) { return lognormal_pdf(t, pars[leaf].first, pars[leaf].second); };
+  auto F = [&](int leaf, double t) { return lognormal_cdf(t, pars[leaf].first, pars[leaf].second); };
+  const double t = 0.6;
+  const double t2 = 0.9;
+  struct Case {
+    const char* name;
+    int first;
+    int second;  // 0: one response
+    double time2;
+    double expected;
+  };
+  const Case cases[] = {
+      {"tie", 1, 2, t, f(1, t) * F(0, t)},
+      {"tie the other way", 2, 1, t, 0.0},
+      {"x then y", 1, 2, t2, 0.0},
+      {"y then x", 2, 1, t2, f(1, t) * f(0, t2)},
+      {"x alone", 1, 0, kNaN, f(1, t) * F(0, t)},
+      {"y alone", 2, 0, kNaN, f(1, t) * (1 - F(0, t))},
+  };
+  const std::size_t n = sizeof(cases) / sizeof(cases[0]);
+  std::vector<int> labels1, labels2;
+  std::vector<double> times1(n, t), times2;
+  for (const Case& c : cases) {
+    labels1.push_back(c.first);
+    labels2.push_back(c.second > 0 ? c.second : INT_MIN);
+    times2.push_back(c.time2);
+  }
+  std::vector<const int*> label_columns = {nullptr, labels1.data(), labels2.data()};
+  std::vector<const double*> time_columns = {nullptr, times1.data(), times2.data()};
+  std::vector<ExactRankedLane> lanes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    lanes[i].params = &view;
+    lanes[i].leaf_offsets = matrix.offsets.data();
+    lanes[i].row = 0;
+    lanes[i].data_row = static_cast<std::int64_t>(i);
+    lanes[i].rank_count = cases[i].second > 0 ? 2 : 1;
+    lanes[i].label_columns = &label_columns;
+    lanes[i].time_columns = &time_columns;
+  }
+  ExactStepLaneWorkspace step(plan);
+  ExactRankedLaneWorkspace ranked(plan);
+  std::vector<double> out(n);
+  exact_ranked_loglik_lanes(plan, lanes.data(), n, -1e10, step, ranked, out.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double expected = cases[i].expected > 0 ? std::log(cases[i].expected) : -1e10;
+    EXPECT_NEAR(out[i], expected, 1e-9) << cases[i].name;
+  }
+}
+
 // Which sources the last response leaves free: x = a, y = and(b, c),
 // w = and(a, d), g = guard(e, s), h = guard(f, a).
 TEST(RankedAndOutcome, LastResponseFreesOnlySourcesThatMayHaveFinishedUnnoticed) {
@@ -325,12 +393,17 @@ TEST(RankedAndOutcome, WaitingAndsThatShareASourceSurviveTogether) {
 }
 
 // Two outcomes that one accumulator's finishing completes at once: ranked
-// trials are scored only when both are events or ors of it.
+// trials are scored when both are events or ors of it, or when one is an and
+// of accumulators whose members appear elsewhere only as events; then ties
+// are settled by listing, and an and lists the events after it that the
+// plans let take its ties.
 TEST(RankedTies, PlansRefuseRankedTiesTheyCannotScore) {
   struct Case {
     const char* name;
     std::function<void(ModelBuilder&)> build;
     bool refused;
+    bool listing;
+    std::vector<std::vector<std::int32_t>> takers;
   };
   const Case cases[] = {
       {"or beside its member",
@@ -338,50 +411,76 @@ TEST(RankedTies, PlansRefuseRankedTiesTheyCannotScore) {
          m.outcome("a", m.any({m.ev(0), m.ev(1)}));
          m.outcome("b", m.ev(1));
        },
-       false},
+       false, false, {}},
       {"two ors sharing a member",
        [](ModelBuilder& m) {
          m.outcome("a", m.any({m.ev(0), m.ev(1)}));
          m.outcome("b", m.any({m.ev(1), m.ev(2)}));
        },
-       false},
+       false, false, {}},
       {"two ands sharing a member",
        [](ModelBuilder& m) {
          m.outcome("a", m.all({m.ev(0), m.ev(1)}));
          m.outcome("b", m.all({m.ev(1), m.ev(2)}));
        },
-       true},
+       true, false, {}},
       {"an and beside its member",
        [](ModelBuilder& m) {
          m.outcome("a", m.all({m.ev(0), m.ev(1)}));
          m.outcome("b", m.ev(1));
        },
-       true},
+       false, true, {{1}, {}}},
+      {"an event listed before the and it completes",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.ev(1));
+         m.outcome("b", m.all({m.ev(0), m.ev(1)}));
+       },
+       false, true, {{}, {}}},
+      {"an and of three between events of two members",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.ev(0));
+         m.outcome("b", m.all({m.ev(0), m.ev(1), m.ev(2)}));
+         m.outcome("c", m.ev(2));
+       },
+       false, true, {{}, {2}, {}}},
+      {"an and beside an or of its member",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.all({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.any({m.ev(1), m.ev(2)}));
+       },
+       true, false, {}},
+      {"an and beside its member, another member blocking a guard",
+       [](ModelBuilder& m) {
+         m.outcome("a", m.all({m.ev(0), m.ev(1)}));
+         m.outcome("b", m.ev(1));
+         m.outcome("c", m.guard(m.ev(2), m.ev(0)));
+       },
+       true, false, {}},
       {"a guard sharing only its blocker",
        [](ModelBuilder& m) {
          m.outcome("a", m.guard(m.ev(0), m.ev(1)));
          m.outcome("b", m.ev(1));
        },
-       false},
+       false, false, {}},
       {"a guard sharing its reference",
        [](ModelBuilder& m) {
          m.outcome("a", m.guard(m.ev(0), m.ev(1)));
          m.outcome("b", m.ev(0));
        },
-       true},
+       true, false, {}},
       {"a pool beside its member",
        [](ModelBuilder& m) {
          const int p = m.pool("p", 2, {leaf_ref(0), leaf_ref(1), leaf_ref(2)});
          m.outcome("a", m.event(pool_ref(p)));
          m.outcome("b", m.ev(1));
        },
-       true},
+       true, false, {}},
       {"unrelated outcomes",
        [](ModelBuilder& m) {
          m.outcome("a", m.all({m.ev(0), m.ev(1)}));
          m.outcome("b", m.ev(2));
        },
-       false},
+       false, false, {}},
   };
   for (const Case& c : cases) {
     ModelBuilder m;
@@ -392,6 +491,8 @@ TEST(RankedTies, PlansRefuseRankedTiesTheyCannotScore) {
     const auto variant = compile_lane_variant(m.model);
     EXPECT_EQ(!variant->plan.ranked_inexact_reason.empty(), c.refused) << c.name;
     EXPECT_TRUE(variant->plan.inexact_reason.empty()) << c.name;
+    EXPECT_EQ(variant->plan.ranked_ties_by_listing, c.listing) << c.name;
+    if (c.listing) EXPECT_EQ(variant->plan.ranked_tie_takers, c.takers) << c.name;
   }
 }
 

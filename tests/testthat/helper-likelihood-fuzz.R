@@ -138,7 +138,9 @@ lf_random_model <- function(seed) {
   }))
   # The first response of a ranked model is scored as a single response,
   # whose ties between outcomes follow other rules than the ranked order;
-  # its frequencies come from the same model observed once per trial.
+  # its frequencies come from the same model observed once per trial. (Where
+  # an and ties with an event of its member, the first response follows the
+  # ranked order instead, and the censored queries below are refused.)
   list(seed = seed, model = model, single = if (ranks > 1L) build(1L), pars = pars, row = row,
        unit = unit, starts = starts,
        window = if (ranks == 1L && u() < 0.3) c(stats::runif(1, 0, 0.3), stats::runif(1, 0.7, 1)),
@@ -323,7 +325,7 @@ lf_check <- function(x, n_sim = 20000L, n_floor = 2000L) {
                    format(ll[bad[1]]), paste(utils::capture.output(print(d[bad[1], ])), collapse = " | ")))
     }
 
-    # Ranked trials are scored without a truncation normaliser.
+    # Truncation windows are drawn for models without ranks only.
     if (!is.null(x$window) && m$ranks == 1L && length(times) > 50L) {
       w <- unname(stats::quantile(times, x$window))
       any_both <- exp(lf_ll(x, lf_queries(x, 1L, R = NA_character_, rt = NA_real_,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -125,6 +126,10 @@ struct ExactVariantBuildState {
 };
 
 // The evaluator-facing result of compiling one variant. Moved, never copied.
+// Ranked trials weigh the waiting ands' states over which of their
+// accumulators had finished, case by case, up to this many accumulators.
+constexpr std::size_t kExactRankedMostEnumeratedSources = 12;
+
 struct ExactVariantPlan {
   ExactVariantPlan() = default;
   ExactVariantPlan(const ExactVariantPlan&) = delete;
@@ -154,6 +159,15 @@ struct ExactVariantPlan {
   std::string inexact_reason;
   // Why ranked responses cannot be evaluated exactly; empty when they can.
   std::string ranked_inexact_reason;
+  // Ranked responses record outcomes completing at one instant in listed
+  // order, while the plans let the one whose other parts finished earlier
+  // win. True when that differs for some outcomes (an and of accumulators
+  // beside an event of one of them): ranked trials, one response included,
+  // then correct the plans' values for such ties.
+  bool ranked_ties_by_listing = false;
+  // Per outcome slot, the outcomes listed after it that the plans let take
+  // a tie from it.
+  std::vector<std::vector<std::int32_t>> ranked_tie_takers;
   // Slot of the outcome that happens at time 0 on every trial of the
   // variant (a TRUE outcome that nothing listed before it can tie), or -1.
   // Its probability is then one, a mass at time 0, and every other outcome's

@@ -25,8 +25,13 @@ namespace detail {
 // a shared accumulator are refused.
 constexpr const char* kExactRankedUnscoredTies =
     "exact likelihood of ranked responses does not support outcomes that can complete at one "
-    "instant through a shared accumulator unless both are events or ors of it (an and, guard or "
-    "not sharing an accumulator with another outcome, or a pool beside its members, say)";
+    "instant through a shared accumulator unless both are events or ors of it, or one is an and "
+    "of accumulators whose members appear elsewhere only as events (two ands sharing an "
+    "accumulator, an and beside an or of its member, a guard or not sharing one with another "
+    "outcome, or a pool beside its members, say)";
+constexpr const char* kExactRankedManyTieSources =
+    "exact likelihood of ranked responses does not support more than 12 accumulators in ands "
+    "when an and can complete at one instant with an event of one of its accumulators";
 
 ExactVariantBuildState make_prepared_exact_variant_build_state(
     runtime::ExactEvaluationProgram program, unsigned long long outcome_code_count,
@@ -310,34 +315,104 @@ void collect_outcome_sources(const runtime::ExactEvaluationProgram& program, std
   }
 }
 
-// Ranked trials score two outcomes completing at one instant only when both
-// are events or ors naming the source that finishes. The densities of ands,
-// guards and nots, and of a pool beside its members, settle such ties their
-// own way, and later ranks would be conditioned on the wrong history: those
-// trials are refused rather than given a wrong value.
-bool outcomes_may_tie_unscored(const ExactVariantBuildState& state) {
+// Whether expr is an and of distinct accumulators. Completed by one of them,
+// its other members finished earlier, so an event completed at the same
+// instant comes first in the plans.
+bool and_of_leaves(const runtime::ExactEvaluationProgram& program, std::int32_t expr) {
+  if (!node_is(program, expr, ExprKind::And)) return false;
+  const std::size_t e = static_cast<std::size_t>(expr);
+  std::vector<std::int32_t> members;
+  for (std::int32_t c = program.node_child_offsets[e]; c < program.node_child_offsets[e + 1]; ++c) {
+    const std::int32_t child = program.node_children[static_cast<std::size_t>(c)];
+    if (!node_is(program, child, ExprKind::Event)) return false;
+    const std::int32_t source = program.node_resolved_source[static_cast<std::size_t>(child)];
+    if (source < 0 || source >= program.leaf_count ||
+        std::find(members.begin(), members.end(), source) != members.end()) {
+      return false;
+    }
+    members.push_back(source);
+  }
+  return members.size() >= 2;
+}
+
+struct RankedTieRule {
+  bool refused = false;
+  bool by_listing = false;
+  std::vector<std::vector<std::int32_t>> takers;
+};
+
+// How ranked trials settle two outcomes completing at one instant. Events
+// and ors naming the source that finishes tie in listed order in the plans
+// too. An and of accumulators beside an event of one of them loses such a
+// tie in the plans but not in ranked recording, which lists them in order:
+// the ranked likelihood corrects for it. Ties of any other kind (two ands,
+// an and beside an or, guards, nots, a pool beside its members) are
+// refused rather than given a wrong value.
+RankedTieRule classify_ranked_ties(const ExactVariantBuildState& state) {
   const runtime::ExactEvaluationProgram& program = state.program;
   const std::size_t n = std::min(state.outcome_plans.size(), program.outcome_roots.size());
   std::vector<std::vector<std::int32_t>> completing;
   std::vector<std::uint8_t> plain;
   collect_outcome_sources(program, n, &completing, &plain);
+  std::vector<std::uint8_t> leaf_and(n, 0);
+  for (std::size_t u = 0; u < n; ++u) {
+    const ExactCompiledOutcomePlan& outcome = state.outcome_plans[u];
+    leaf_and[u] = and_of_leaves(program, program.outcome_roots[u]) &&
+                          outcome.completion_root >= 0 && outcome.decided_by_sources
+                      ? 1
+                      : 0;
+  }
+  RankedTieRule rule;
+  rule.takers.assign(n, {});
+  std::vector<std::uint8_t> tie_and(n, 0);
   for (std::size_t u = 0; u < n; ++u) {
     for (std::size_t w = u + 1; w < n; ++w) {
+      std::size_t shared = 0;
       for (std::int32_t x : completing[u]) {
         for (std::int32_t y : completing[w]) {
           if (x == y) {
-            if (plain[u] == 0 || plain[w] == 0) return true;
+            ++shared;
             continue;
           }
-          if (pool_has_member(program, x, y) || pool_has_member(program, y, x)) return true;
+          if (pool_has_member(program, x, y) || pool_has_member(program, y, x)) {
+            rule.refused = true;
+          }
           for (std::int32_t z = 0; z < program.leaf_count; ++z) {
-            if (pool_has_member(program, x, z) && pool_has_member(program, y, z)) return true;
+            if (pool_has_member(program, x, z) && pool_has_member(program, y, z)) {
+              rule.refused = true;
+            }
           }
         }
       }
+      if (shared == 0 || (plain[u] != 0 && plain[w] != 0)) continue;
+      if (shared == 1 && ((plain[u] != 0 && leaf_and[w] != 0) ||
+                          (leaf_and[u] != 0 && plain[w] != 0))) {
+        rule.by_listing = true;
+        tie_and[leaf_and[u] != 0 ? u : w] = 1;
+        if (leaf_and[u] != 0) rule.takers[u].push_back(static_cast<std::int32_t>(w));
+        continue;
+      }
+      rule.refused = true;
     }
   }
-  return false;
+  // Ranked histories know of such an and's members only whether they may
+  // have finished or not by the last response, so no other outcome may
+  // learn more of them: each appears elsewhere only as an outcome of its own
+  // (an or completed by another member says that one is later, a guard
+  // when it is).
+  for (std::size_t u = 0; u < n && !rule.refused; ++u) {
+    if (tie_and[u] == 0) continue;
+    for (std::int32_t member : completing[u]) {
+      for (std::size_t v = 0; v < n; ++v) {
+        if (v == u) continue;
+        std::vector<std::int32_t> all;
+        collect_expression_sources(program, program.outcome_roots[v], &all);
+        if (std::find(all.begin(), all.end(), member) == all.end()) continue;
+        if (!node_is(program, program.outcome_roots[v], ExprKind::Event)) rule.refused = true;
+      }
+    }
+  }
+  return rule;
 }
 
 // An and over a pool that waits for several members, beside an outcome the
@@ -385,8 +460,25 @@ ExactVariantPlan finalize_exact_variant_plan(ExactVariantBuildState&& state) {
   ExactVariantPlan plan;
   plan.inexact_reason = std::move(state.inexact_reason);
   if (state.pins_onsets) plan.ranked_inexact_reason = kExactRankedPinnedOnsets;
-  if (plan.ranked_inexact_reason.empty() && outcomes_may_tie_unscored(state)) {
-    plan.ranked_inexact_reason = kExactRankedUnscoredTies;
+  if (plan.ranked_inexact_reason.empty()) {
+    RankedTieRule ties = classify_ranked_ties(state);
+    if (ties.refused) {
+      plan.ranked_inexact_reason = kExactRankedUnscoredTies;
+    } else if (ties.by_listing) {
+      std::vector<std::int32_t> sources;
+      for (const ExactCompiledOutcomePlan& outcome : state.outcome_plans) {
+        if (outcome.completion_root < 0 || !outcome.decided_by_sources) continue;
+        for (std::int32_t x : outcome.sources) {
+          if (std::find(sources.begin(), sources.end(), x) == sources.end()) sources.push_back(x);
+        }
+      }
+      if (sources.size() > kExactRankedMostEnumeratedSources) {
+        plan.ranked_inexact_reason = kExactRankedManyTieSources;
+      } else {
+        plan.ranked_ties_by_listing = true;
+        plan.ranked_tie_takers = std::move(ties.takers);
+      }
+    }
   }
   plan.leaves = std::move(state.program.leaves);
   plan.leaf_triggers.reserve(plan.leaves.size());

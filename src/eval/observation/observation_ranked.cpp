@@ -241,6 +241,16 @@ void mark_exact_ranked_free_sources(const ExactVariantPlan& plan, const std::uin
       }
     }
   }
+  // An event or or completes with the first of its sources: the others had
+  // not finished by then, whatever else waits on them.
+  if (slot >= 0 && static_cast<std::size_t>(slot) < outcomes &&
+      plan.outcome_plans[static_cast<std::size_t>(slot)].completion_root < 0) {
+    for (std::int32_t x : plan.outcome_plans[static_cast<std::size_t>(slot)].sources) {
+      if (x < 0 || static_cast<std::size_t>(x) >= free.size() || known(x)) continue;
+      after[static_cast<std::size_t>(x)] = 1;
+      free[static_cast<std::size_t>(x)] = 0;
+    }
+  }
   if (!any) return;
   bool changed = true;
   while (changed) {
@@ -595,62 +605,80 @@ TieScratch& tie_scratch() {
   return buffers;
 }
 
+// The state before the sources finishing at its time did (ts.before), and
+// the free sources of the waiting outcomes decided by which sources have
+// finished, with their CDFs at the state's time from the last history
+// survival (input i of count). False when those CDFs are not at hand or
+// the sources are too many to weigh case by case.
+bool collect_tie_sources(const ExactVariantPlan& plan, const ExactStepLaneInput& input,
+                         std::size_t i, std::size_t count, TieScratch& ts) {
+  const ExactSequenceState& state = *input.state;
+  copy_state(state, ts.before);
+  for (std::size_t x = 0; x < state.source_times.size(); ++x) {
+    if (state.source_times[x] != state.time) continue;
+    ts.before.source_times[x] = std::numeric_limits<double>::quiet_NaN();
+    ts.before.source_bounds[x] = std::numeric_limits<double>::infinity();
+  }
+  ts.free.clear();
+  ts.cdf.clear();
+  const StepScratch& sc = step_scratch();
+  const std::vector<ExactCompiledOutcomePlan>& outcomes = plan.outcome_plans;
+  for (std::size_t u = 0; u < outcomes.size(); ++u) {
+    const ExactCompiledOutcomePlan& outcome = outcomes[u];
+    const bool waiting = input.observed == nullptr || input.observed[u] == 0;
+    if (!waiting || outcome.completion_root < 0 || !outcome.decided_by_sources) continue;
+    for (std::size_t k = 0; k < outcome.sources.size(); ++k) {
+      const std::int32_t x = outcome.sources[k];
+      if (!source_is_free(state, x) || std::find(ts.free.begin(), ts.free.end(), x) != ts.free.end()) {
+        continue;
+      }
+      if (!sc.source_cdf_ready) return false;
+      const double f = sc.source_values[(sc.source_offsets[u] + k) * count + i];
+      ts.free.push_back(x);
+      ts.cdf.push_back(!(std::isfinite(f) && f > 0.0) ? 0.0 : (f >= 1.0 ? 1.0 : f));
+    }
+  }
+  return ts.free.size() <= kRankedMostEnumeratedSources;
+}
+
 // A response at the very time of the previous one: one source finishing then
 // completed both. Fills ts.subsets with the ways the target completes at
 // that instant, given the state: neither it nor any other waiting outcome
 // had completed before, and no waiting outcome listed before it completes
-// with it (it would have been recorded first). Each way names which free
-// sources of the target had finished, as a mask over ts.free.
+// with it (it would have been recorded first), nor, when `alone`, any other
+// (it would have been recorded next, at this time). Each way names which
+// free sources of the target had finished, as a mask over ts.free.
 void ranked_tie_subsets(const ExactVariantPlan& plan, const ExactStepLaneInput& input,
-                        std::size_t i, std::size_t count, std::int32_t slot, TieScratch& ts) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
+                        std::size_t i, std::size_t count, std::int32_t slot, bool alone,
+                        TieScratch& ts) {
   ts.subsets.clear();
   const ExactSequenceState& state = *input.state;
   const double t = state.time;
   const std::vector<ExactCompiledOutcomePlan>& outcomes = plan.outcome_plans;
   const ExactCompiledOutcomePlan& target = outcomes[static_cast<std::size_t>(slot)];
   if (!decided_by_finished_sources(target)) return;
-  copy_state(state, ts.before);
   bool any_at = false;
-  for (std::size_t x = 0; x < state.source_times.size(); ++x) {
-    if (state.source_times[x] != t) continue;
-    ts.before.source_times[x] = std::numeric_limits<double>::quiet_NaN();
-    ts.before.source_bounds[x] = kInf;
-    any_at = true;
-  }
+  for (double u : state.source_times) any_at = any_at || u == t;
   if (!any_at) return;
   auto waiting = [&](std::size_t u) { return input.observed == nullptr || input.observed[u] == 0; };
-  ts.free.clear();
-  ts.cdf.clear();
-  if (target.completion_root < 0) {
-    // Plans refuse ranked trials where an outcome that is not an event or an
-    // or could complete at this instant, so no free source decides it: the
-    // target completed with the source finishing now unless an outcome
-    // listed before it did too.
+  auto other_counts = [&](std::size_t u) {
+    return waiting(u) && u != static_cast<std::size_t>(slot) &&
+           (alone || u < static_cast<std::size_t>(slot));
+  };
+  if (target.completion_root < 0 && !plan.ranked_ties_by_listing) {
+    // Where outcomes tie only as events and ors, no free source decides
+    // one: the target completed with the source finishing now unless
+    // another outcome that counts did too.
+    ts.free.clear();
     if (!completed_with_free(target, state, ts.free, 0U, ts.done)) return;
-    for (std::size_t u = 0; u < static_cast<std::size_t>(slot); ++u) {
-      if (!waiting(u) || outcomes[u].completion_root >= 0) continue;
+    for (std::size_t u = 0; u < outcomes.size(); ++u) {
+      if (!other_counts(u) || outcomes[u].completion_root >= 0) continue;
       if (completed_with_free(outcomes[u], state, ts.free, 0U, ts.done)) return;
     }
     ts.subsets.emplace_back(0U, 1.0);
     return;
   }
-  const StepScratch& sc = step_scratch();
-  for (std::size_t u = 0; u < outcomes.size(); ++u) {
-    const ExactCompiledOutcomePlan& outcome = outcomes[u];
-    if (!waiting(u) || outcome.completion_root < 0 || !outcome.decided_by_sources) continue;
-    for (std::size_t k = 0; k < outcome.sources.size(); ++k) {
-      const std::int32_t x = outcome.sources[k];
-      if (!source_is_free(state, x) || std::find(ts.free.begin(), ts.free.end(), x) != ts.free.end()) {
-        continue;
-      }
-      if (!sc.source_cdf_ready) return;
-      const double f = sc.source_values[(sc.source_offsets[u] + k) * count + i];
-      ts.free.push_back(x);
-      ts.cdf.push_back(!(std::isfinite(f) && f > 0.0) ? 0.0 : (f >= 1.0 ? 1.0 : f));
-    }
-  }
-  if (ts.free.size() > kRankedMostEnumeratedSources) return;
+  if (!collect_tie_sources(plan, input, i, count, ts)) return;
   std::uint32_t target_mask = 0;
   for (std::size_t k = 0; k < ts.free.size(); ++k) {
     if (std::find(target.sources.begin(), target.sources.end(), ts.free[k]) !=
@@ -675,8 +703,8 @@ void ranked_tie_subsets(const ExactVariantPlan& plan, const ExactStepLaneInput& 
     quiet_total += w;
     if (!completed_with_free(target, state, ts.free, finished, ts.done)) continue;
     bool first = true;
-    for (std::size_t u = 0; u < static_cast<std::size_t>(slot) && first; ++u) {
-      if (!waiting(u) || !decided_by_finished_sources(outcomes[u])) continue;
+    for (std::size_t u = 0; u < outcomes.size() && first; ++u) {
+      if (!other_counts(u) || !decided_by_finished_sources(outcomes[u])) continue;
       first = !completed_with_free(outcomes[u], state, ts.free, finished, ts.done);
     }
     if (!first) continue;
@@ -694,6 +722,49 @@ void ranked_tie_subsets(const ExactVariantPlan& plan, const ExactStepLaneInput& 
     return;
   }
   for (auto& s : ts.subsets) s.second /= quiet_total;
+}
+
+// The probability, given the state just after `slot` completed at its time
+// and nothing completed before, that no waiting outcome listed before it
+// completed at that instant too (it would have been recorded first), nor,
+// when `alone`, any other (it would have been recorded next, at this time).
+// The plans give an event such a tie with an and of accumulators whatever
+// their order; ranked recording does not.
+double ranked_alone_probability(const ExactVariantPlan& plan, const ExactStepLaneInput& input,
+                                std::size_t i, std::size_t count, std::int32_t slot, bool alone,
+                                TieScratch& ts) {
+  const ExactSequenceState& state = *input.state;
+  const std::vector<ExactCompiledOutcomePlan>& outcomes = plan.outcome_plans;
+  if (!collect_tie_sources(plan, input, i, count, ts)) return 0.0;
+  auto waiting = [&](std::size_t u) { return input.observed == nullptr || input.observed[u] == 0; };
+  const std::uint32_t cases = 1U << static_cast<std::uint32_t>(ts.free.size());
+  double quiet_total = 0.0;
+  double kept = 0.0;
+  for (std::uint32_t finished = 0; finished < cases; ++finished) {
+    double w = 1.0;
+    for (std::size_t k = 0; k < ts.free.size() && w > 0.0; ++k) {
+      w *= ((finished >> k) & 1U) != 0 ? ts.cdf[k] : 1.0 - ts.cdf[k];
+    }
+    if (!(w > 0.0)) continue;
+    bool quiet = true;
+    for (std::size_t u = 0; u < outcomes.size() && quiet; ++u) {
+      if (!waiting(u) || !decided_by_finished_sources(outcomes[u])) continue;
+      quiet = !completed_with_free(outcomes[u], ts.before, ts.free, finished, ts.done);
+    }
+    if (!quiet) continue;
+    quiet_total += w;
+    bool none = true;
+    for (std::size_t u = 0; u < outcomes.size() && none; ++u) {
+      if (!waiting(u) || u == static_cast<std::size_t>(slot) ||
+          (!alone && u > static_cast<std::size_t>(slot)) ||
+          !decided_by_finished_sources(outcomes[u])) {
+        continue;
+      }
+      none = !completed_with_free(outcomes[u], state, ts.free, finished, ts.done);
+    }
+    if (none) kept += w;
+  }
+  return quiet_total > 0.0 ? kept / quiet_total : 0.0;
 }
 
 // `state` becomes the input's state after branch b of `outcome` completed it
@@ -755,14 +826,39 @@ TiedRankScratch& tied_rank_scratch() {
   return buffers;
 }
 
-// Whether the lane's rank after the `done` ranks already observed and the
-// one being added now was recorded at time t as well.
-bool next_rank_ties(const ExactRankedLane& lane, const std::uint8_t* observed,
-                    std::size_t outcomes, double t) {
+// The lane's rank after the ranks already observed and the one being added
+// now: not recorded, recorded at time t as well, or later.
+enum class NextRank { none, tied, later };
+
+NextRank next_rank(const ExactRankedLane& lane, const std::uint8_t* observed,
+                   std::size_t outcomes, double t) {
   std::int32_t done = 0;
   for (std::size_t u = 0; u < outcomes; ++u) done += observed[u] != 0;
   const std::int32_t r = done + 2;
-  return r <= lane.rank_count && (*lane.time_columns)[static_cast<std::size_t>(r)][lane.data_row] == t;
+  if (r > lane.rank_count) return NextRank::none;
+  return (*lane.time_columns)[static_cast<std::size_t>(r)][lane.data_row] == t ? NextRank::tied
+                                                                              : NextRank::later;
+}
+
+bool next_rank_ties(const ExactRankedLane& lane, const std::uint8_t* observed,
+                    std::size_t outcomes, double t) {
+  return next_rank(lane, observed, outcomes, t) == NextRank::tied;
+}
+
+// Branch outcomes of a rank step awaiting the probability that they
+// completed alone (ranked ties settled by listing).
+struct AloneScratch {
+  std::vector<ExactSequenceState> states;
+  std::size_t state_count = 0;
+  std::vector<ExactStepLaneInput> inputs;
+  std::vector<double> probability;
+  std::vector<std::uint8_t> alone;
+  std::vector<double> survival;
+};
+
+AloneScratch& alone_scratch() {
+  thread_local AloneScratch buffers;
+  return buffers;
 }
 
 // Free sources for a state that the next rank ties with: a source whose
@@ -914,11 +1010,15 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
       next.entries.push_back({lane, next.add_state(state), p});
     };
     TieScratch& ts = tie_scratch();
+    const bool listing = plan.ranked_ties_by_listing;
     for (std::size_t i = 0; i < n; ++i) {
       if (ties[i] == 0) continue;
       const ExactRankedLaneFrontierEntry& e =
           current.entries[static_cast<std::size_t>(work_items[off + i])];
-      ranked_tie_subsets(plan, ranked.inputs[i], i, n, outcome_slot, ts);
+      const bool alone =
+          listing && next_rank(lanes[e.lane], ranked.inputs[i].observed, outcomes,
+                               ranked.inputs[i].time) == NextRank::later;
+      ranked_tie_subsets(plan, ranked.inputs[i], i, n, outcome_slot, alone, ts);
       for (const std::pair<std::uint32_t, double>& way : ts.subsets) {
         const double p = way.second * e.probability;
         if (!(p > 0.0)) continue;
@@ -933,6 +1033,11 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
         push(e.lane, p);
       }
     }
+    AloneScratch& as = alone_scratch();
+    as.state_count = 0;
+    as.inputs.clear();
+    as.probability.clear();
+    as.alone.clear();
     for (std::size_t b = 0; b < branches; ++b) {
       for (std::size_t i = 0; i < n; ++i) {
         const double v = ranked.branch_values[b * n + i];
@@ -941,8 +1046,43 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
         const double p = v * e.probability;
         if (!(v > 0.0) || !(p > 0.0)) continue;
         apply_outcome_branch(outcome, b, ranked.inputs[i], ranked.value_root_values, n, i, state);
-        mark_free_sources(lanes[e.lane], ranked.inputs[i].observed);
-        push(e.lane, p);
+        const NextRank after =
+            listing ? next_rank(lanes[e.lane], ranked.inputs[i].observed, outcomes, state.time)
+                    : NextRank::tied;
+        if (after == NextRank::tied) {
+          // The plans' value stands where they settle ties as ranked data
+          // do; a tie with the next rank settles what completed with this.
+          mark_free_sources(lanes[e.lane], ranked.inputs[i].observed);
+          push(e.lane, p);
+          continue;
+        }
+        if (as.state_count == as.states.size()) as.states.emplace_back();
+        ExactSequenceState& held = as.states[as.state_count++];
+        copy_state(state, held);
+        mark_free_sources_before_tie(plan, ranked.inputs[i].observed, outcome_slot, held, ranked);
+        ExactStepLaneInput input = ranked.inputs[i];
+        input.time = state.time;
+        as.inputs.push_back(input);
+        as.probability.push_back(p);
+        as.alone.push_back(after == NextRank::later ? 1 : 0);
+      }
+    }
+    if (!as.inputs.empty()) {
+      // The plans let an event take a tie from an and listed before it
+      // and count an and listed after it as later: a ranked response
+      // completed alone, or with what is recorded next at its time.
+      const std::size_t m = as.inputs.size();
+      for (std::size_t z = 0; z < m; ++z) as.inputs[z].state = &as.states[z];
+      exact_ranked_history_survival(plan, lanes, as.inputs.data(), m, step, as.survival);
+      for (std::size_t z = 0; z < m; ++z) {
+        const double q = ranked_alone_probability(plan, as.inputs[z], z, m, outcome_slot,
+                                                  as.alone[z] != 0, ts);
+        const double p = q * as.probability[z];
+        if (!(p > 0.0)) continue;
+        copy_state(as.states[z], state);
+        mark_exact_ranked_free_sources(plan, as.inputs[z].observed, outcome_slot, state,
+                                       ranked.known_after, ranked.completion_spans);
+        push(as.inputs[z].lane, p);
       }
     }
 
@@ -958,6 +1098,15 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
       std::int32_t done = 0;
       for (std::size_t u = 0; u < outcomes; ++u) done += ranked.observed[j * outcomes + u] != 0;
       const double t = ranked.inputs[i].time;
+      if (listing && done + 1 == lane.rank_count) {
+        // Nothing recorded after this rank: an outcome the plans let take a
+        // tie from this one may have completed with it, unrecorded.
+        for (std::int32_t w : plan.ranked_tie_takers[static_cast<std::size_t>(outcome_slot)]) {
+          if (ranked.observed[j * outcomes + static_cast<std::size_t>(w)] == 0) {
+            tr.pairs.emplace_back(i, w);
+          }
+        }
+      }
       for (std::int32_t r = done + 2; r <= lane.rank_count; ++r) {
         if ((*lane.time_columns)[static_cast<std::size_t>(r)][lane.data_row] != t) break;
         const int code = (*lane.label_columns)[static_cast<std::size_t>(r)][lane.data_row];
@@ -1013,7 +1162,10 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
       for (std::size_t z = 0; z < z_count; ++z) tr.tie_inputs[z].state = &tr.states[z];
       exact_ranked_history_survival(plan, lanes, tr.tie_inputs.data(), z_count, step, tr.survival);
       for (std::size_t z = 0; z < z_count; ++z) {
-        ranked_tie_subsets(plan, tr.tie_inputs[z], z, z_count, outcome_slot, ts);
+        const ExactStepLaneInput& tied = tr.tie_inputs[z];
+        const bool alone = listing && next_rank(lanes[tied.lane], tied.observed, outcomes,
+                                                tied.time) == NextRank::later;
+        ranked_tie_subsets(plan, tied, z, z_count, outcome_slot, alone, ts);
         for (const std::pair<std::uint32_t, double>& way : ts.subsets) {
           const double p = way.second * tr.probability[z];
           if (!(p > 0.0)) continue;
@@ -1023,7 +1175,6 @@ void evaluate_exact_ranked_work_group(const ExactVariantPlan& plan, const ExactR
             double& bound = state.source_bounds[static_cast<std::size_t>(ts.free[k])];
             if (!std::isfinite(bound) || state.time < bound) bound = state.time;
           }
-          const ExactStepLaneInput& tied = tr.tie_inputs[z];
           if (next_rank_ties(lanes[tied.lane], tied.observed, outcomes, state.time)) {
             mark_free_sources_before_tie(plan, tied.observed, outcome_slot, state, ranked);
           } else {

@@ -23,7 +23,7 @@ constexpr std::size_t kRankedLaneChunk = 256;
 constexpr std::size_t kRankedStepChunk = 512;
 // Beyond this many free sources the waiting outcomes' survivals are
 // multiplied instead of summed over which sources have finished.
-constexpr std::size_t kRankedMostEnumeratedSources = 12;
+constexpr std::size_t kRankedMostEnumeratedSources = kExactRankedMostEnumeratedSources;
 
 // One ranked trial of a chunk.
 struct ExactRankedLane {

@@ -107,6 +107,15 @@ ExactResponseScheduleGroup* exact_response_schedule_group(
   return &group;
 }
 
+// A ranked model's first response without its time needs the probability
+// of its label with ties settled by listing, which is not evaluated (label
+// probabilities and predictions ask for it too).
+constexpr const char* kRankedFirstUntimed =
+    "exact likelihood of ranked responses does not support a response without its time "
+    "(censored, or the label probabilities of response_probabilities() and predict(), say) when "
+    "an and of accumulators can complete at one instant with an event of one of them (~ a1 & a2 "
+    "beside ~ a2, say)";
+
 void build_observation_likelihood_schedule(
     const std::vector<ComponentObservationPlan>& observation_plans, bool direct_observation,
     const ComponentMixturePlan& mixture, const std::vector<std::int32_t>& variant_by_component,
@@ -212,14 +221,6 @@ void build_observation_likelihood_schedule(
       entry.time = t;
       entry.slot = e.slot;
       entry.rank = rank_count;
-      if (rank_count > 1) {
-        if (!variant_plan.ranked_inexact_reason.empty()) {
-          throw std::runtime_error(variant_plan.ranked_inexact_reason);
-        }
-        s.ranked_by_plan[static_cast<std::size_t>(p)].push_back(entry);
-        count(v);
-        continue;
-      }
       auto response_entry = [&](double lower, double upper, bool normalizer) {
         ExactResponseScheduleEntry out;
         out.trial = v;
@@ -232,6 +233,26 @@ void build_observation_likelihood_schedule(
         out.normalizer = normalizer;
         return out;
       };
+      // Ranked recording lists outcomes completing at one instant in listed
+      // order; where the plans settle such a tie otherwise, a trial's one
+      // recorded response is scored as a ranked one.
+      const bool ranked_first =
+          ranked_columns && rank_count == 1 && labelled && variant_plan.ranked_ties_by_listing;
+      if (ranked_first && std::isnan(t)) throw std::runtime_error(kRankedFirstUntimed);
+      if (rank_count > 1 || ranked_first) {
+        if (!variant_plan.ranked_inexact_reason.empty()) {
+          throw std::runtime_error(variant_plan.ranked_inexact_reason);
+        }
+        if (truncated) {
+          ExactResponseScheduleGroup* group = exact_response_schedule_group(
+              &s.response_groups, p, ExactResponseMeasure::AnyResponse, &o.any_observed,
+              variant_plan);
+          group->entries.push_back(response_entry(lt, ut, true));
+        }
+        s.ranked_by_plan[static_cast<std::size_t>(p)].push_back(entry);
+        count(v);
+        continue;
+      }
       if (truncated) {
         ExactResponseScheduleGroup* group = exact_response_schedule_group(
             &s.response_groups, p, ExactResponseMeasure::AnyResponse, &o.any_observed,
