@@ -1,0 +1,182 @@
+# Hierarchical estimation: the Gibbs steps of the group level against their
+# closed forms, the particle step against a conjugate normal posterior,
+# recovery of a simulated hierarchical lognormal race, the methods of the
+# samples and the argument checks.
+
+# A statistic within `k` Monte Carlo standard errors of its expected value.
+expect_within_mcse <- function(estimate, expected, mcse, k = 5, label = "") {
+  ok <- abs(estimate - expected) <= k * mcse
+  expect(all(ok), sprintf("%s: %s differs from %s by more than %g MC standard errors (%s)",
+                          label, paste(format(estimate, digits = 4), collapse = " "),
+                          paste(format(expected, digits = 4), collapse = " "), k,
+                          paste(format(mcse, digits = 3), collapse = " ")))
+}
+
+test_that("each Gibbs step draws from its closed-form conditional", {
+  set.seed(11)
+  free <- c("x", "y")
+  prior <- Tervalen:::complete_prior(
+    hierarchical_prior(mean = c(x = 0.5, y = -1), variance = c(x = 2, y = 0.5), nu = 4,
+                       scale = c(x = 1, y = 0.3)), free)
+  alpha <- matrix(c(0.1, 0.4, 0.9, -0.2, 0.3, -1.2, -0.8, -0.5, -1.5, -0.9), 5, 2,
+                  dimnames = list(NULL, free))
+  sigma <- matrix(c(0.3, 0.1, 0.1, 0.2), 2)
+  sigma_inv <- solve(sigma)
+  n <- 20000
+
+  # mu | alpha, Sigma: normal with precision prior + J Sigma^-1.
+  V <- solve(diag(c(1 / 2, 1 / 0.5)) + 5 * sigma_inv)
+  m <- V %*% (diag(c(1 / 2, 1 / 0.5)) %*% c(0.5, -1) + sigma_inv %*% colSums(alpha))
+  mu <- t(replicate(n, Tervalen:::gibbs_mu(alpha, sigma_inv, prior)))
+  expect_within_mcse(colMeans(mu), drop(m), sqrt(diag(V) / n), label = "mean of mu")
+  # The variance of a normal sample has standard error var * sqrt(2 / n).
+  expect_within_mcse(diag(stats::cov(mu)), diag(V), diag(V) * sqrt(2 / n), label = "var of mu")
+  expect_within_mcse(stats::cor(mu)[1, 2], stats::cov2cor(V)[1, 2],
+                     (1 - stats::cov2cor(V)[1, 2]^2) / sqrt(n), label = "cor of mu")
+
+  # Sigma | mu, alpha, a: inverse Wishart with nu + p - 1 + J degrees of
+  # freedom and scale 2 nu diag(1/a) + S, whose mean is scale / (df - p - 1).
+  a <- c(0.7, 1.6)
+  centre <- c(0.2, -0.8)
+  scale <- diag(2 * 4 / a) + crossprod(sweep(alpha, 2, centre))
+  df <- 4 + 2 - 1 + 5
+  draws <- replicate(n, Tervalen:::gibbs_sigma(alpha, centre, a, prior)$sigma)
+  mean_sigma <- apply(draws, c(1, 2), mean)
+  mcse <- apply(draws, c(1, 2), stats::sd) / sqrt(n)
+  expect_within_mcse(c(mean_sigma), c(scale / (df - 2 - 1)), c(mcse), label = "mean of Sigma")
+  inverse_ok <- Tervalen:::gibbs_sigma(alpha, centre, a, prior)
+  expect_equal(inverse_ok$sigma %*% inverse_ok$sigma_inv, diag(2))
+
+  # a_k | Sigma: inverse gamma with shape (nu + p) / 2 and rate
+  # nu (Sigma^-1)_kk + 1 / scale_k^2; compared through its CDF.
+  a_draws <- t(replicate(n, Tervalen:::gibbs_a(sigma_inv, prior)))
+  rate <- 4 * diag(sigma_inv) + 1 / c(1, 0.3)^2
+  for (k in 1:2) {
+    # The empirical CDF at the true quartiles.
+    points <- 1 / stats::qgamma(c(0.75, 0.5, 0.25), shape = 3, rate = rate[[k]])
+    empirical <- vapply(points, function(x) mean(a_draws[, k] <= x), 0)
+    expect_within_mcse(empirical, c(0.25, 0.5, 0.75), sqrt(c(0.25, 0.5, 0.75) *
+                                                            c(0.75, 0.5, 0.25) / n),
+                       label = paste("CDF of a", k))
+  }
+})
+
+test_that("the particle step leaves a conjugate normal posterior invariant in every stage", {
+  # With a normal likelihood N(y; x, Lambda) and the group N(mu, Sigma), a
+  # participant's posterior is normal with known mean and covariance.
+  mu <- c(0.3, -0.5)
+  sigma <- matrix(c(0.5, 0.2, 0.2, 0.4), 2)
+  y <- c(1, 0.2)
+  lambda <- matrix(c(0.2, -0.05, -0.05, 0.1), 2)
+  V <- solve(solve(sigma) + solve(lambda))
+  m <- drop(V %*% (solve(sigma) %*% mu + solve(lambda) %*% y))
+  f <- function(P) {
+    z <- backsolve(chol(lambda), t(P) - y, transpose = TRUE)
+    -0.5 * colSums(z^2)
+  }
+  stages <- list(burn = c(0.5, 0.5, 0), sample = c(0.1, 0.2, 0.7))
+  for (stage in names(stages)) {
+    set.seed(3)
+    common <- list(token = paste("conjugate", stage), mu = mu, chol_sigma = chol(sigma),
+                   epsilon = 0.5, mix = stages[[stage]], particles = 8L,
+                   fixed = numeric(0), free = c("x", "y"), all = c("x", "y"))
+    holder <- new.env()
+    holder$f <- f
+    # A conditional proposal deliberately off centre and too narrow.
+    task <- list(key = "p1", holder = holder, alpha = c(3, 3), cond_mean = m + c(0.2, -0.1),
+                 cond_chol = chol(V / 2))
+    n <- 12000
+    chain <- matrix(NA_real_, n, 2)
+    for (i in seq_len(n)) {
+      r <- Tervalen:::particle_step(task, common)
+      task$alpha <- r$alpha
+      chain[i, ] <- r$alpha
+    }
+    chain <- chain[-(1:500), ]
+    for (k in 1:2) {
+      expect_within_mcse(mean(chain[, k]), m[[k]], posterior::mcse_mean(chain[, k]),
+                         label = paste(stage, "mean", k))
+      expect_within_mcse(stats::sd(chain[, k]), sqrt(V[k, k]), posterior::mcse_sd(chain[, k]),
+                         label = paste(stage, "sd", k))
+    }
+  }
+})
+
+test_that("a worker keeps the first likelihood function of each participant for a run", {
+  on.exit(Tervalen:::clear_sampler_registry("run 2"))
+  f1 <- function(P) 1
+  f2 <- function(P) 2
+  expect_identical(Tervalen:::registered_loglik("run 1", "p", f1), f1)
+  expect_identical(Tervalen:::registered_loglik("run 1", "p", f2), f1)
+  expect_identical(Tervalen:::registered_loglik("run 1", "q", f2), f2)
+  # A new run forgets the functions of the last.
+  expect_identical(Tervalen:::registered_loglik("run 2", "p", f2), f2)
+})
+
+# 20 participants x 400 trials of a two-choice lognormal race whose
+# coefficients vary with group SDs 0.3 on the fitting scale.
+hierarchical_race <- function() {
+  model <- race_model(
+    accumulators = list(a = accumulator("lognormal", match = ~ stimulus == "a"),
+                        b = accumulator("lognormal", match = ~ stimulus == "b")),
+    outcomes = list(A = ~ a, B = ~ b),
+    parameters = list(meanlog ~ 0 + match, sdlog ~ 1, t0 = 0.2))
+  mu <- c(meanlog.matchFALSE = -0.2, meanlog.matchTRUE = -0.8, sdlog = log(0.4))
+  set.seed(1)
+  truth <- t(replicate(20, mu + stats::rnorm(3, sd = 0.3)))
+  trials <- data.frame(stimulus = factor(rep(c("a", "b"), 200)))
+  data <- do.call(rbind, lapply(1:20, function(s) {
+    cbind(subject = s, simulate(model, pars = truth[s, ], data = trials, seed = s))
+  }))
+  list(model = model, mu = mu, truth = truth, data = data)
+}
+
+test_that("the sampler recovers a hierarchical lognormal race and agrees with fits by participant", {
+  h <- hierarchical_race()
+  s <- sample_hierarchical(h$model, h$data, iterations = c(burn = 60, adapt = 60, sample = 150),
+                           particles = 20, chains = 2, seed = 1)
+  expect_s3_class(s, "tervalen_samples")
+  group <- summary(s)$group[paste0("mu[", names(h$mu), "]"), ]
+  inside <- h$mu >= group[, "Q2.5"] & h$mu <= group[, "Q97.5"]
+  expect_gte(mean(inside), 0.8)
+
+  est <- coef(s)
+  expect_identical(dim(est), c(20L, 3L))
+  expect_identical(rownames(est), as.character(1:20))
+  for (k in names(h$mu)) expect_gt(stats::cor(est[, k], h$truth[, k]), 0.9)
+
+  fits <- fit(h$model, h$data, by = "subject")
+  draws <- posterior::summarise_draws(as_draws(s, "participants"), mean, sd)
+  expect_identical(draws$variable[1:2], c("alpha[1,meanlog.matchFALSE]", "alpha[2,meanlog.matchFALSE]"))
+  post_mean <- matrix(draws$mean, 20)
+  post_sd <- matrix(draws$sd, 20)
+  expect_equal(post_mean, unname(est), tolerance = 1e-12)
+  expect_gte(mean(abs(coef(fits)[, names(h$mu)] - post_mean) < 2 * post_sd), 0.8)
+})
+
+test_that("samples are reproducible from the seed, sequentially and on parallel workers", {
+  h <- hierarchical_race()
+  small <- h$data[h$data$subject <= 4 & seq_len(nrow(h$data)) %% 4 == 0, ]
+  run <- function(seed) {
+    suppressWarnings(sample_hierarchical(h$model, small,
+                                         iterations = c(burn = 5, adapt = 15, sample = 5),
+                                         particles = 5, chains = 2, seed = seed))
+  }
+  set.seed(99)
+  before <- stats::runif(1)
+  set.seed(99)
+  a <- run(7)
+  # The caller's random state is left as it was.
+  expect_identical(stats::runif(1), before)
+  # Two worker processes, each preparing its participants' functions.
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  b <- run(7)
+  future::plan(old_plan)
+  expect_identical(a$mu, b$mu)
+  expect_identical(a$alpha, b$alpha)
+  expect_false(identical(a$alpha, run(8)$alpha))
+  # The stages are kept in order with every draw.
+  expect_identical(as.character(a$stage), rep(c("burn", "adapt", "sample"), c(5, 15, 5)))
+  expect_identical(dim(a$sigma), c(25L, 2L, 3L, 3L))
+})
