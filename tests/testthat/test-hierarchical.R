@@ -180,3 +180,145 @@ test_that("samples are reproducible from the seed, sequentially and on parallel 
   expect_identical(as.character(a$stage), rep(c("burn", "adapt", "sample"), c(5, 15, 5)))
   expect_identical(dim(a$sigma), c(25L, 2L, 3L, 3L))
 })
+
+test_that("summary, print, as_draws and coef describe the sampling stage on both scales", {
+  h <- hierarchical_race()
+  small <- h$data[h$data$subject <= 5 & seq_len(nrow(h$data)) %% 2 == 0, ]
+  s <- suppressWarnings(sample_hierarchical(h$model, small, fixed = c(meanlog.matchFALSE = -0.2),
+                                            iterations = c(burn = 20, adapt = 20, sample = 30),
+                                            particles = 10, chains = 2, seed = 2))
+  keep <- s$stage == "sample"
+  expect_identical(s$free, c("meanlog.matchTRUE", "sdlog"))
+
+  d <- as_draws(s)
+  expect_s3_class(d, "draws_array")
+  expect_identical(posterior::variables(d), c("mu[meanlog.matchTRUE]", "mu[sdlog]",
+                                              "sd[meanlog.matchTRUE]", "sd[sdlog]"))
+  expect_identical(posterior::niterations(d), 30L)
+  expect_identical(posterior::nchains(d), 2L)
+  expect_equal(unclass(d)[, , "sd[sdlog]"], sqrt(s$sigma[keep, , 2, 2]), ignore_attr = TRUE)
+  expect_equal(unclass(as_draws(s, "participants"))[, 2, "alpha[3,sdlog]"],
+               s$alpha[keep, 2, 3, "sdlog"], ignore_attr = TRUE)
+  expect_identical(posterior::variables(as_draws(s, "all"))[5], "alpha[1,meanlog.matchTRUE]")
+
+  # coef: posterior means of every participant's coefficients, the fixed one
+  # included; on the natural scale, means of the transformed draws.
+  est <- coef(s)
+  expect_identical(colnames(est), c("meanlog.matchFALSE", "meanlog.matchTRUE", "sdlog"))
+  expect_equal(est[, "meanlog.matchFALSE"], rep(-0.2, 5), ignore_attr = TRUE)
+  expect_equal(est[, "sdlog"], apply(s$alpha[keep, , , "sdlog"], 3, mean))
+  expect_equal(coef(s, scale = "natural")[, "sdlog"], apply(exp(s$alpha[keep, , , "sdlog"]), 3, mean))
+
+  # Natural-scale mean and SD of lognormal participants' values in closed form.
+  sm <- summary(s)
+  mu <- s$mu[keep, , "sdlog"]
+  v <- s$sigma[keep, , 2, 2]
+  expect_equal(sm$natural["natural_mean[sdlog]", "Estimate"], mean(exp(mu + v / 2)),
+               tolerance = 1e-10)
+  expect_equal(sm$natural["natural_sd[sdlog]", "Estimate"],
+               mean(sqrt(exp(v) - 1) * exp(mu + v / 2)), tolerance = 1e-10)
+  expect_equal(sm$group["mu[sdlog]", c("Estimate", "Q2.5")],
+               c(Estimate = mean(mu), Q2.5 = stats::quantile(mu, 0.025, names = FALSE)))
+  expect_equal(sm$group["mu[sdlog]", "Rhat"], posterior::rhat(mu))
+  # 30 draws per chain cannot be mixed: every row is reported.
+  expect_true(all(rownames(sm$group) %in% sm$unmixed))
+  expect_output(print(sm), "Group level \\(fitting scale\\):")
+  expect_output(print(sm), "Fixed for everyone:\n\\s*meanlog.matchFALSE\\s*\n\\s*-0.2")
+  expect_output(print(s), "Note: not mixed \\(rhat > 1.01 or ESS < 100 per chain\\): mu\\[meanlog.matchTRUE\\]")
+  expect_output(print(s), "Hierarchical race model: 5 participants, 2 chains x 30 sampling iterations")
+})
+
+test_that("chains that have not mixed give a warning", {
+  h <- hierarchical_race()
+  small <- h$data[h$data$subject <= 3 & seq_len(nrow(h$data)) %% 4 == 0, ]
+  # Chains of 2 draws from starts far apart.
+  start <- matrix(c(-2, 2, 0, -2, 2, 0, -2, 2, 0), 3, 3,
+                  dimnames = list(NULL, names(h$mu)))
+  expect_warning(
+    sample_hierarchical(h$model, small, iterations = c(burn = 0, adapt = 13, sample = 4),
+                        particles = 3, chains = 1, start = start, seed = 1),
+    "^the chains have not mixed: rhat is above 1.05 for .*; run more iterations$")
+})
+
+test_that("arguments are checked with messages that say what is wrong", {
+  m <- race_model(
+    accumulators = list(a = accumulator("lognormal", match = ~ stimulus == "a"),
+                        b = accumulator("lognormal", match = ~ stimulus == "b")),
+    outcomes = list(A = ~ a, B = ~ b),
+    parameters = list(meanlog ~ 0 + match, sdlog ~ 0 + cond, t0 = 0.2))
+  trials <- data.frame(stimulus = factor(rep(c("a", "b"), 30)),
+                       cond = factor(rep(c("x", "y", "z"), each = 20)))
+  d <- simulate(m, pars = c(-0.2, -0.8, log(0.4), log(0.5), log(0.3)), data = trials, seed = 1)
+  d$subject <- rep(1:2, 30)
+  coefs <- "meanlog.matchFALSE, meanlog.matchTRUE, sdlog.condx, sdlog.condy, sdlog.condz"
+  one_subject <- d
+  one_subject$subject <- 1
+  missing_level <- d
+  missing_level$subject[missing_level$subject == 2 & missing_level$cond == "z"] <- 1
+  one_level <- d
+  one_level$subject[one_level$cond != "x"] <- 1
+  missing_id <- d
+  missing_id$subject[3] <- NA
+  cases <- list(
+    list(quote(sample_hierarchical(m, d, subject = "id")),
+         "'subject' must name a column of the data"),
+    list(quote(sample_hierarchical(m, missing_id)),
+         "the subject column 'subject' has missing values"),
+    list(quote(sample_hierarchical(m, as.list(d))), "'data' must be a data frame"),
+    list(quote(sample_hierarchical(m, one_subject)),
+         "hierarchical estimation needs at least 2 participants; the subject column 'subject' has 1"),
+    list(quote(sample_hierarchical(m, missing_level)),
+         paste("participant '2' has no data for coefficient 'sdlog.condz': every participant",
+               "needs trials for every coefficient (or fix it with 'fixed')")),
+    list(quote(sample_hierarchical(m, one_level)),
+         paste("participant '2': 'sdlog ~ 0 + cond' cannot be used with this data: contrasts",
+               "can be applied only to factors with 2 or more levels")),
+    list(quote(sample_hierarchical(m, d, iterations = c(burn = 10, warmup = 5))),
+         "'iterations' must be whole numbers of at least 0 named 'burn', 'adapt' and 'sample'"),
+    list(quote(sample_hierarchical(m, d, iterations = c(10, 10, 10))),
+         "'iterations' must be whole numbers of at least 0 named 'burn', 'adapt' and 'sample'"),
+    list(quote(sample_hierarchical(m, d, iterations = c(sample = 0))),
+         "'iterations' must have at least 1 'sample' iteration"),
+    list(quote(sample_hierarchical(m, d, iterations = c(adapt = 25))),
+         paste("the conditional proposal of 5 coefficients needs more than 25 adaptation",
+               "iterations; 'iterations' has 25")),
+    list(quote(sample_hierarchical(m, d, particles = 1)),
+         "'particles' must be a whole number of at least 2"),
+    list(quote(sample_hierarchical(m, d, chains = 1.5)),
+         "'chains' must be a whole number of at least 1"),
+    list(quote(sample_hierarchical(m, d, epsilon = -1)), "'epsilon' must be one positive number"),
+    list(quote(sample_hierarchical(m, d, fixed = c(sdlog = 1))),
+         paste0("'fixed' names 'sdlog', not a coefficient of the model; coefficients: ", coefs)),
+    list(quote(sample_hierarchical(m, d, fixed = c(sdlog.condx = NA))),
+         "'fixed' must be finite numbers named by coefficients"),
+    list(quote(sample_hierarchical(m, d, fixed = c(meanlog.matchFALSE = 0, meanlog.matchTRUE = 0,
+                                                   sdlog.condx = 0, sdlog.condy = 0,
+                                                   sdlog.condz = 0))),
+         "'fixed' holds every coefficient: nothing is left to estimate"),
+    list(quote(sample_hierarchical(m, d, prior = list(mean = 0))),
+         "'prior' must come from hierarchical_prior()"),
+    list(quote(sample_hierarchical(m, d, prior = hierarchical_prior(mean = c(a = 1)))),
+         paste0("prior 'mean' must be one number or be named by the estimated coefficients: ",
+                coefs)),
+    list(quote(sample_hierarchical(m, d, prior = hierarchical_prior(variance = diag(3)))),
+         paste("prior 'variance' as a matrix must be 5 x 5, one row and column per estimated",
+               "coefficient")),
+    list(quote(sample_hierarchical(m, d, prior = hierarchical_prior(variance = -diag(5)))),
+         "prior 'variance' must be a symmetric positive definite matrix"),
+    list(quote(sample_hierarchical(m, d, start = c(a = 1))),
+         paste0("'start' must be named by the estimated coefficients: ", coefs)),
+    list(quote(sample_hierarchical(m, d, start = matrix(0, 3, 5))),
+         paste("'start' as a matrix must have one row per participant (2) and columns named by",
+               "the estimated coefficients")),
+    list(quote(hierarchical_prior(scale = -1)), "'scale' must be positive"),
+    list(quote(hierarchical_prior(variance = 0)), "'variance' must be positive"),
+    list(quote(hierarchical_prior(mean = NA)), "'mean' must be finite numbers"),
+    list(quote(hierarchical_prior(nu = 0.5)), "'nu' must be one number of at least 1"))
+  for (case in cases) {
+    message <- tryCatch({
+      eval(case[[1]])
+      "no error"
+    }, error = conditionMessage)
+    expect_identical(message, case[[2]], info = paste(deparse(case[[1]]), collapse = ""))
+  }
+})
