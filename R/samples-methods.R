@@ -250,3 +250,80 @@ coef.tervalen_samples <- function(object, scale = c("fitting", "natural"), ...) 
   if (scale == "natural") out <- out[, colSums(!is.na(out)) > 0, drop = FALSE]
   out
 }
+
+# ---------------------------------------------------------------------------
+# Model comparison by leave-one-out cross-validation
+
+#' @importFrom loo loo
+#' @export
+loo::loo
+
+#' @importFrom loo loo_compare
+#' @export
+loo::loo_compare
+
+#' Leave-one-trial-out cross-validation of hierarchical samples
+#'
+#' Estimates the expected log predictive density of new trials of the same
+#' participants by Pareto-smoothed importance sampling ([loo::loo()]), from
+#' the per-trial log-likelihoods at a thinned set of posterior draws: each
+#' trial is scored with its own participant's coefficients. Compare models
+#' fitted to the same trials with [loo::loo_compare()].
+#'
+#' Each participant's trials are evaluated at all the chosen draws in one
+#' call of its [make_loglik()] function, spread over the workers of the
+#' `future::plan()` in force.
+#'
+#' @param x Samples from [sample_hierarchical()].
+#' @param draws The number of draws used, taken evenly from each chain's
+#'   sampling stage (all of them when there are fewer).
+#' @param ... Passed to [loo::loo()]'s matrix method (`cores`, `save_psis`).
+#'
+#' @return An object of class `"psis_loo"` from \pkg{loo}, whose pointwise
+#'   values are in the order of the rows of the data.
+#' @seealso [sample_hierarchical()], [loo::loo_compare()]
+#' @examples
+#' \donttest{
+#' # With s1 and s2 samples of two models of the same data:
+#' # loo_compare(loo(s1), loo(s2))
+#' }
+#' @export
+loo.tervalen_samples <- function(x, draws = 400, ...) {
+  draws <- check_whole(draws, "draws", 1)
+  ll <- pointwise_loglik(x, draws)
+  r_eff <- loo::relative_eff(exp(ll$values - apply(ll$values, 2L, max)[col(ll$values)]),
+                             chain_id = ll$chain)
+  loo::loo(ll$values, r_eff = r_eff, ...)
+}
+
+# A package function, so that workers receive the task, not the caller's frame.
+trial_loglik_task <- function(task, model, min_ll) {
+  make_loglik(model, task$data, min_ll = min_ll)(task$P, per_trial = TRUE)
+}
+
+# Per-trial log-likelihoods (draws x trials, trials in data order) at
+# `draws` draws spread evenly over each chain's sampling stage.
+pointwise_loglik <- function(object, draws) {
+  keep <- sampling_draws(object)
+  chains <- dim(object$alpha)[2L]
+  per_chain <- max(1L, min(length(keep), ceiling(draws / chains)))
+  at <- keep[unique(round(seq(1, length(keep), length.out = per_chain)))]
+  subjects <- as.character(as.factor(object$data[[object$subject]]))
+  rows <- split(seq_len(nrow(object$data)), subjects)[dimnames(object$alpha)[[3L]]]
+  tasks <- lapply(names(rows), function(s) {
+    P <- do.call(rbind, lapply(seq_len(chains), function(c) {
+      matrix(object$alpha[at, c, s, ], length(at), dimnames = list(NULL, object$free))
+    }))
+    if (length(object$fixed)) {
+      P <- cbind(P, matrix(object$fixed, nrow(P), length(object$fixed), byrow = TRUE,
+                           dimnames = list(NULL, names(object$fixed))))
+    }
+    list(data = object$data[rows[[s]], , drop = FALSE], P = P[, object$parameter_names, drop = FALSE])
+  })
+  parts <- future.apply::future_lapply(tasks, trial_loglik_task, model = object$model,
+                                       min_ll = object$settings$min_ll, future.seed = NULL,
+                                       future.packages = "Tervalen")
+  values <- matrix(NA_real_, length(at) * chains, nrow(object$data))
+  for (i in seq_along(rows)) values[, rows[[i]]] <- t(parts[[i]])
+  list(values = values, chain = rep(seq_len(chains), each = length(at)))
+}

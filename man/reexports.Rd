@@ -6,6 +6,8 @@
 \alias{tidy}
 \alias{glance}
 \alias{as_draws}
+\alias{loo}
+\alias{loo_compare}
 \title{Objects exported from other packages}
 \keyword{internal}
 \description{
@@ -14,6 +16,8 @@ below to see their documentation.
 
 \describe{
   \item{generics}{\code{\link[generics]{glance}}, \code{\link[generics]{tidy}}}
+
+  \item{loo}{\code{\link[loo]{loo}}, \code{\link[loo]{loo_compare}}}
 
   \item{posterior}{\code{\link[posterior:draws]{as_draws}}}
 }}

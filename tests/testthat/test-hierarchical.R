@@ -322,3 +322,47 @@ test_that("arguments are checked with messages that say what is wrong", {
     expect_identical(message, case[[2]], info = paste(deparse(case[[1]]), collapse = ""))
   }
 })
+
+test_that("loo scores every trial with its participant's draws and prefers the true model", {
+  h <- hierarchical_race()
+  small <- h$data[h$data$subject <= 4 & seq_len(nrow(h$data)) %% 4 == 0, ]
+  # Mixed subject order: pointwise values follow the rows of the data.
+  small <- small[order(small$rt), ]
+  run <- function(fixed = NULL) {
+    suppressWarnings(sample_hierarchical(h$model, small, fixed = fixed,
+                                         iterations = c(burn = 40, adapt = 60, sample = 250),
+                                         particles = 20, chains = 2, seed = 3))
+  }
+  s <- run()
+  # A few trials close to t0 are influential; loo's warning about them is
+  # its own diagnostic, not what is tested here.
+  pareto <- function(w) if (grepl("Pareto k", conditionMessage(w))) invokeRestart("muffleWarning")
+  l <- withCallingHandlers(loo(s, draws = 500), warning = pareto)
+  expect_s3_class(l, "psis_loo")
+  expect_identical(dim(l$pointwise)[[1]], nrow(small))
+
+  # The same matrix from loglik() draw by draw, participant by participant.
+  keep <- which(s$stage == "sample")
+  at <- keep[unique(round(seq(1, length(keep), length.out = 10)))]
+  reference <- matrix(NA_real_, 20, nrow(small))
+  for (c in 1:2) for (i in seq_along(at)) for (j in dimnames(s$alpha)[[3]]) {
+    rows <- which(as.character(small$subject) == j)
+    reference[(c - 1) * 10 + i, rows] <- loglik(h$model, s$alpha[at[[i]], c, j, ], small[rows, ])
+  }
+  expect_equal(Tervalen:::pointwise_loglik(s, 20)$values, reference, tolerance = 1e-12)
+  # All 500 draws, with their chains' relative efficiencies.
+  values <- Tervalen:::pointwise_loglik(s, 500)$values
+  expect_identical(dim(values), c(500L, nrow(small)))
+  r_eff <- loo::relative_eff(exp(values), chain_id = rep(1:2, each = 250))
+  expect_equal(l$estimates,
+               withCallingHandlers(loo::loo(values, r_eff = r_eff), warning = pareto)$estimates,
+               tolerance = 1e-10)
+
+  # A model with sdlog held far from the truth predicts worse.
+  wrong <- withCallingHandlers(loo(run(fixed = c(sdlog = log(1.2))), draws = 500),
+                               warning = pareto)
+  comparison <- loo_compare(list(true = l, wrong = wrong))
+  expect_identical(rownames(comparison)[1], "true")
+  expect_gt(-comparison["wrong", "elpd_diff"], 4 * comparison["wrong", "se_diff"])
+  expect_error(loo(s, draws = 0), "^'draws' must be a whole number of at least 1$")
+})
