@@ -452,11 +452,19 @@ cell_predictions <- function(object, data, cells) {
   pars <- object$coefficients
   map <- cached_evaluation_map(model, data, pars, levels = object$xlevels)
   params <- map_parameters(map, check_pars(pars, map$names))
-  n <- nrow(data)
+  cell_predictions_from(model, map, params, cells)
+}
+
+# The same from a parameter matrix of all trials. Trials of different
+# `group`s (participants with their own coefficients) never share a
+# representative.
+cell_predictions_from <- function(model, map, params, cells, group = NULL) {
+  n <- map$n
   # A trial's parameters follow from the design rows it uses and its onsets.
   columns <- lapply(map$formulas, function(f) matrix(f$index, n))
   columns <- unlist(lapply(columns, function(x) lapply(seq_len(ncol(x)), function(j) x[, j])),
                     recursive = FALSE)
+  if (!is.null(group)) columns <- c(columns, list(group))
   if (!is.null(map$onsets)) {
     onsets <- matrix(map$onsets, n, byrow = TRUE)
     columns <- c(columns, lapply(seq_len(ncol(onsets)), function(j) onsets[, j]))

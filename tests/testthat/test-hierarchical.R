@@ -131,6 +131,11 @@ hierarchical_race <- function() {
   list(model = model, mu = mu, truth = truth, data = data)
 }
 
+# The first n trials of participants 1 to `subjects`.
+first_trials <- function(h, subjects, n) {
+  h$data[h$data$subject <= subjects & stats::ave(h$data$subject, h$data$subject, FUN = seq_along) <= n, ]
+}
+
 test_that("the sampler recovers a hierarchical lognormal race and agrees with fits by participant", {
   h <- hierarchical_race()
   s <- sample_hierarchical(h$model, h$data, iterations = c(burn = 60, adapt = 60, sample = 150),
@@ -156,7 +161,7 @@ test_that("the sampler recovers a hierarchical lognormal race and agrees with fi
 
 test_that("samples are reproducible from the seed, sequentially and on parallel workers", {
   h <- hierarchical_race()
-  small <- h$data[h$data$subject <= 4 & seq_len(nrow(h$data)) %% 4 == 0, ]
+  small <- first_trials(h, 4, 100)
   run <- function(seed) {
     suppressWarnings(sample_hierarchical(h$model, small,
                                          iterations = c(burn = 5, adapt = 15, sample = 5),
@@ -183,7 +188,7 @@ test_that("samples are reproducible from the seed, sequentially and on parallel 
 
 test_that("summary, print, as_draws and coef describe the sampling stage on both scales", {
   h <- hierarchical_race()
-  small <- h$data[h$data$subject <= 5 & seq_len(nrow(h$data)) %% 2 == 0, ]
+  small <- first_trials(h, 5, 200)
   s <- suppressWarnings(sample_hierarchical(h$model, small, fixed = c(meanlog.matchFALSE = -0.2),
                                             iterations = c(burn = 20, adapt = 20, sample = 30),
                                             particles = 10, chains = 2, seed = 2))
@@ -230,7 +235,7 @@ test_that("summary, print, as_draws and coef describe the sampling stage on both
 
 test_that("chains that have not mixed give a warning", {
   h <- hierarchical_race()
-  small <- h$data[h$data$subject <= 3 & seq_len(nrow(h$data)) %% 4 == 0, ]
+  small <- first_trials(h, 3, 100)
   # Chains of 2 draws from starts far apart.
   start <- matrix(c(-2, 2, 0, -2, 2, 0, -2, 2, 0), 3, 3,
                   dimnames = list(NULL, names(h$mu)))
@@ -325,7 +330,7 @@ test_that("arguments are checked with messages that say what is wrong", {
 
 test_that("loo scores every trial with its participant's draws and prefers the true model", {
   h <- hierarchical_race()
-  small <- h$data[h$data$subject <= 4 & seq_len(nrow(h$data)) %% 4 == 0, ]
+  small <- first_trials(h, 4, 100)
   # Mixed subject order: pointwise values follow the rows of the data.
   small <- small[order(small$rt), ]
   run <- function(fixed = NULL) {
@@ -365,4 +370,59 @@ test_that("loo scores every trial with its participant's draws and prefers the t
   expect_identical(rownames(comparison)[1], "true")
   expect_gt(-comparison["wrong", "elpd_diff"], 4 * comparison["wrong", "se_diff"])
   expect_error(loo(s, draws = 0), "^'draws' must be a whole number of at least 1$")
+})
+
+test_that("posterior predictions average every participant's trials at each draw, with bands", {
+  h <- hierarchical_race()
+  small <- first_trials(h, 3, 100)
+  s <- suppressWarnings(sample_hierarchical(h$model, small,
+                                            iterations = c(burn = 20, adapt = 20, sample = 20),
+                                            particles = 10, chains = 2, seed = 4))
+  p <- predict(s, draws = 6)
+  expect_identical(levels(p$response), c("A", "B", "none"))
+  expect_true(all(c("lower", "upper") %in% names(p)))
+
+  # Response probabilities per stimulus from response_probabilities(), trial
+  # by trial with each participant's coefficients, averaged over the draws.
+  pick <- Tervalen:::thinned_draws(s, 6)
+  expect_identical(pick$chain, rep(1:2, each = 3))
+  reference <- 0
+  for (d in seq_along(pick$chain)) {
+    coefs <- Tervalen:::draw_coefficients(s, pick$iteration[[d]], pick$chain[[d]])
+    probs <- do.call(rbind, lapply(seq_len(nrow(small)), function(i) {
+      response_probabilities(h$model, coefs[as.character(small$subject[i]), ], small[i, ])
+    }))
+    reference <- reference + rowsum(probs[, c("A", "B")], small$stimulus) / as.vector(table(small$stimulus)) / 6
+  }
+  total <- subset(p, kind == "cdf" & source == "predicted" & time == Inf & response != "none")
+  expect_equal(total$probability[order(total$response, total$stimulus)], as.vector(reference),
+               tolerance = 1e-10)
+  predicted <- subset(p, source == "predicted" & !is.na(lower))
+  expect_true(all(predicted$lower <= predicted$upper))
+  expect_true(all(subset(predicted, kind == "quantile")$time >= subset(predicted, kind == "quantile")$lower &
+                    subset(predicted, kind == "quantile")$time <= subset(predicted, kind == "quantile")$upper))
+  expect_true(all(is.na(subset(p, source == "observed")$lower)))
+  # Observed rows are those of the data, as a fit reports them.
+  f <- fit(h$model, small, starts = 1)
+  observed_fit <- subset(predict(f), source == "observed")
+  expect_equal(subset(p, source == "observed")[names(observed_fit)], observed_fit,
+               ignore_attr = TRUE)
+
+  # The trials of one participant give that participant's predictions.
+  one <- predict(s, newdata = small[small$subject == 2, ], draws = 6, probs = 0.5)
+  expect_identical(unique(one$n), 50L)
+
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  drawn <- plot(s, draws = 4)
+  expect_identical(nrow(drawn$panels), 2L)
+  drawn <- plot(s, type = "qp", draws = 4)
+  expect_true(all(c("lower", "upper") %in% names(drawn$data)))
+
+  bad <- small
+  bad$subject[1] <- 99
+  expect_error(predict(s, newdata = bad), "^'newdata' has participants that were not sampled: '99'$")
+  expect_error(predict(s, newdata = small[, c("stimulus", "R", "rt")]),
+               "^'newdata' needs the subject column 'subject'$")
+  expect_error(predict(s, level = 1), "^'level' must be one number between 0 and 1$")
 })
