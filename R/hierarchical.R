@@ -201,7 +201,7 @@ particle_step <- function(task, common) {
   around <- mvn_logdens(X, centre, eps_U)
   parts <- cbind(log(mix[[1L]]) + group, log(mix[[2L]]) + around,
                  if (mix[[3L]] > 0) log(mix[[3L]]) + mvn_logdens(X, task$cond_mean, task$cond_chol))
-  top <- apply(parts, 1L, max)
+  top <- do.call(pmax, lapply(seq_len(ncol(parts)), function(k) parts[, k]))
   proposal <- top + log(rowSums(exp(parts - top)))
   P <- X
   if (length(common$fixed)) {
