@@ -25,16 +25,10 @@ functions <- lapply(parts, function(p) make_loglik(m, p))
 free <- attr(functions[[1L]], "parameter_names")
 particles <- 100L
 
-# Each participant's 100 vectors around its start, evaluated in one call each.
 starts <- t(vapply(names(parts), function(s) {
   Tervalen:::data_start(m, Tervalen:::likelihood_setup(m, parts[[s]]), parts[[s]],
                         functions[[s]], log(1e-10))
 }, numeric(length(free))))
-vectors <- lapply(seq_len(J), function(j) {
-  P <- matrix(starts[j, ], particles, length(free), byrow = TRUE, dimnames = list(NULL, free))
-  P + matrix(stats::rnorm(length(P), sd = 0.05), particles)
-})
-batch <- bench_time(for (j in seq_len(J)) functions[[j]](vectors[[j]]), reps = 3L)
 
 # Burn-in iterations of the sampler, the likelihood calls timed inside.
 inside <- new.env()
@@ -42,6 +36,7 @@ inside$time <- 0
 timed <- lapply(functions, function(f) {
   force(f)
   function(P, ...) {
+    inside$last[[length(inside$last) + 1L]] <- P
     t <- proc.time()[["elapsed"]]
     on.exit(inside$time <- inside$time + proc.time()[["elapsed"]] - t)
     f(P, ...)
@@ -56,10 +51,22 @@ run <- function(fs, iterations) {
 future::plan(future::sequential)
 k <- 4L
 run(timed, 1L)
-inside$time <- 0
-total <- system.time(run(timed, k))[["elapsed"]]
+# Three runs from the same seed evaluate the same vectors; medians of them.
+runs <- vapply(1:3, function(r) {
+  set.seed(7)
+  inside$time <- 0
+  inside$last <- list()
+  gc(FALSE)
+  c(total = system.time(run(timed, k))[["elapsed"]], inside = inside$time)
+}, c(total = 0, inside = 0))
+total <- stats::median(runs["total", ])
+within <- stats::median(runs["inside", ])
 cat(sprintf("%d iterations: %.3fs, %.3fs inside the likelihood (%.1f%%)\n", k, total,
-            inside$time, 100 * inside$time / total))
-bench_report("sampler iteration vs its time inside the likelihood", total, inside$time, 1 / 0.75)
-iteration <- bench_time(run(functions, 1L), reps = 3L)
-bench_report("one iteration, 17 x 100 particles vs their batch calls", iteration, batch, 1.3)
+            within, 100 * within / total))
+bench_report("sampler iteration vs its time inside the likelihood", total, within, 1 / 0.75)
+# The same vectors, participant by participant in batch calls: what the
+# iterations cost beyond them is the sampler's.
+vectors <- inside$last
+owner <- rep(seq_len(J), k)
+batch <- bench_time(for (i in seq_along(vectors)) functions[[owner[[i]]]](vectors[[i]]), reps = 3L)
+bench_report("one iteration, 17 x 100 particles vs their batch calls", total / k, batch / k, 1.3)
