@@ -425,7 +425,8 @@ sampler_counter <- function() {
 #'   the fitting scale) for every participant.
 #' @param start Starting values: a vector of the estimated coefficients for
 #'   every participant, or a matrix with one row per participant (in the
-#'   order of `sort(unique(data[[subject]]))`, or named by participant). By
+#'   order of the levels of `factor(data[[subject]])`, or with the
+#'   participants as row names). By
 #'   default each participant starts at [fit()]'s data-based start for its
 #'   own data; chains after the first add normal noise (SD 0.2) to it.
 #' @param epsilon Scale of the proposal around the current value, relative

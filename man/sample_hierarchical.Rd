@@ -41,7 +41,8 @@ the fitting scale) for every participant.}
 
 \item{start}{Starting values: a vector of the estimated coefficients for
 every participant, or a matrix with one row per participant (in the
-order of \code{sort(unique(data[[subject]]))}, or named by participant). By
+order of the levels of \code{factor(data[[subject]])}, or with the
+participants as row names). By
 default each participant starts at \code{\link[=fit]{fit()}}'s data-based start for its
 own data; chains after the first add normal noise (SD 0.2) to it.}
 

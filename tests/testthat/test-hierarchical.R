@@ -426,3 +426,30 @@ test_that("posterior predictions average every participant's trials at each draw
                "^'newdata' needs the subject column 'subject'$")
   expect_error(predict(s, level = 1), "^'level' must be one number between 0 and 1$")
 })
+
+test_that("the sampler recovers a hierarchical LBA (slow: set TERVALEN_SLOW_TESTS=true)", {
+  skip_if_not(identical(Sys.getenv("TERVALEN_SLOW_TESTS"), "true"),
+              "slow test: set TERVALEN_SLOW_TESTS=true")
+  model <- race_model(
+    accumulators = list(left = accumulator("lba", match = ~ stimulus == "left"),
+                        right = accumulator("lba", match = ~ stimulus == "right")),
+    outcomes = list(left = ~ left, right = ~ right),
+    parameters = list(v ~ 0 + match, B ~ 1, A ~ 1, sv = 1, t0 ~ 1))
+  mu <- c(v.matchFALSE = 1, v.matchTRUE = 2.5, B = log(0.6), A = log(0.5), t0 = log(0.2))
+  set.seed(2)
+  truth <- t(replicate(20, mu + stats::rnorm(5, sd = 0.3)))
+  trials <- data.frame(stimulus = factor(rep(c("left", "right"), 200)))
+  data <- do.call(rbind, lapply(1:20, function(s) {
+    cbind(subject = s, simulate(model, pars = truth[s, ], data = trials, seed = s))
+  }))
+  s <- sample_hierarchical(model, data, iterations = c(burn = 150, adapt = 150, sample = 300),
+                           particles = 50, chains = 2, seed = 1)
+  group <- summary(s)$group[paste0("mu[", names(mu), "]"), ]
+  expect_gte(mean(mu >= group[, "Q2.5"] & mu <= group[, "Q97.5"]), 0.8)
+  est <- coef(s)
+  for (k in names(mu)) expect_gt(stats::cor(est[, k], truth[, k]), 0.9)
+  fits <- suppressWarnings(fit(model, data, by = "subject"))
+  draws <- posterior::summarise_draws(as_draws(s, "participants"), mean, sd)
+  expect_gte(mean(abs(coef(fits)[, names(mu)] - matrix(draws$mean, 20)) < 2 * matrix(draws$sd, 20)),
+             0.8)
+})
