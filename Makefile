@@ -3,7 +3,8 @@ SHELL := /bin/bash
 LIB := $(CURDIR)/.lib
 BUILD := $(CURDIR)/build
 R_PKGS := r-base-dev r-cran-rcpp r-cran-bh r-cran-testthat r-cran-future.apply r-cran-progressr \
-  r-cran-knitr r-cran-rmarkdown pandoc r-cran-generics r-cran-roxygen2 r-cran-rtdists
+  r-cran-knitr r-cran-rmarkdown pandoc r-cran-generics r-cran-roxygen2 r-cran-rtdists \
+  r-cran-posterior r-cran-loo
 NATIVE_PKGS := libgtest-dev cmake
 JOBS ?= 2
 

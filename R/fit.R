@@ -555,19 +555,27 @@ cell_predictions <- function(object, data, cells) {
   pars <- object$coefficients
   map <- cached_evaluation_map(model, data, pars, levels = object$xlevels, cells = TRUE)
   params <- map_parameters(map, check_pars(pars, map$names))
+  cell_predictions_from(model, map, params, cells)
+}
+
+# The same from any parameter map and its matrix: of condition cells (with
+# `cell`, each trial's row) or of every trial. Rows of different `group`s
+# (participants with their own coefficients) never share a representative.
+cell_predictions_from <- function(model, map, params, cells, group = NULL) {
   n <- map$n
-  # A cell's parameters follow from the design rows it uses and its onsets:
-  # cells that agree on these are evaluated once.
+  # A row's parameters follow from the design rows it uses and its onsets:
+  # rows that agree on these are evaluated once.
   columns <- lapply(map$formulas, function(f) matrix(f$index, n))
   columns <- unlist(lapply(columns, function(x) lapply(seq_len(ncol(x)), function(j) x[, j])),
                     recursive = FALSE)
+  if (!is.null(group)) columns <- c(columns, list(group))
   if (!is.null(map$onsets)) {
     onsets <- matrix(map$onsets, n, byrow = TRUE)
     columns <- c(columns, lapply(seq_len(ncol(onsets)), function(j) onsets[, j]))
   }
   cell_type <- if (length(columns) && n > 0L) row_codes(columns) else rep(1L, n)
   representative <- match(seq_len(max(cell_type, 0L)), cell_type)
-  type <- cell_type[map$cell]
+  type <- if (is.null(map$cell)) cell_type else cell_type[map$cell]
   pair <- row_codes(list(cells$key, type))
   first <- new_codes(pair)
   pairs <- data.frame(cell = cells$key[first], type = type[first])

@@ -40,15 +40,15 @@ default_times <- function(rt, scale) {
 # and the quantiles at `probs` of each response's times. Returns the frame,
 # the same rows with the cell and response (J + 1 for none) as numbers, and
 # the cells.
-prediction_frame <- function(object, data, cells, probs, times) {
+prediction_frame <- function(object, data, cells, probs, times, pred = NULL, observed = TRUE) {
   model <- object$model
   labels <- model$labels
   J <- length(labels)
   k <- nrow(cells$table)
   n <- tabulate(cells$key, k)
-  observed <- all(c("R", "rt") %in% names(data))
+  observed <- observed && all(c("R", "rt") %in% names(data))
   if (observed) check_observed(model, data)
-  pred <- cell_predictions(object, data, cells)
+  if (is.null(pred)) pred <- cell_predictions(object, data, cells)
   p <- matrix(pred$cdf(rep(seq_len(k), each = J), rep(seq_len(J), k), Inf), J, k)
   none <- pred$cdf(seq_len(k), NA_integer_, Inf)
 
@@ -164,6 +164,12 @@ bottom_legend <- function(legend, ...) {
                    seg.len = 2.5, text.width = width, cex = 0.9, ...)
 }
 
+# Posterior predictions carry the level of their credible band.
+predicted_label <- function(rows) {
+  band <- attr(rows, "band")
+  if (is.null(band)) "predicted" else sprintf("predicted, %g%% band", 100 * band)
+}
+
 # One panel per cell: observed (steps) and predicted (dashed) defective CDFs
 # of each response, with the cell's n and no-response shares in the title.
 plot_cdf <- function(x, built, free_y, ...) {
@@ -185,7 +191,9 @@ plot_cdf <- function(x, built, free_y, ...) {
   # The share is reported wherever the data or the model allow no response.
   show_none <- any(none_observed > 0, na.rm = TRUE) || any(none_predicted >= 5e-4)
   tops <- vapply(seq_len(k), function(i) {
-    y <- rows$probability[finite & rows$cell == i]
+    here <- finite & rows$cell == i
+    y <- c(rows$probability[here], rows$upper[here])
+    y <- y[!is.na(y)]
     if (length(y)) max(y) else 0
   }, 0)
   upper <- if (free_y) pmax(1.08 * tops, 0.05) else rep(1, k)
@@ -213,13 +221,19 @@ plot_cdf <- function(x, built, free_y, ...) {
       hit <- finite & rows$cell == i & rows$response == j
       observed <- hit & rows$source == "observed"
       predicted <- hit & rows$source == "predicted"
+      # Credible bands of posterior predictions, under the lines.
+      if (!is.null(rows$lower) && any(predicted)) {
+        t <- rows$time[predicted]
+        graphics::polygon(c(t, rev(t)), c(rows$lower[predicted], rev(rows$upper[predicted])),
+                          col = grDevices::adjustcolor(colours[[j]], 0.25), border = NA)
+      }
       graphics::lines(rows$time[observed], rows$probability[observed], type = "s",
                       col = colours[[j]])
       graphics::lines(rows$time[predicted], rows$probability[predicted], col = colours[[j]],
                       lwd = 2, lty = 2)
     }
   }
-  bottom_legend(legend = c(labels, "observed", "predicted"),
+  bottom_legend(legend = c(labels, "observed", predicted_label(rows)),
                 col = c(colours, "black", "black"), lty = c(rep(1, J), 1, 2),
                 lwd = c(rep(2, J), 1, 2))
   panels <- beside_conditions(built$cells, seq_len(k), data.frame(
@@ -253,7 +267,8 @@ plot_qp <- function(x, built, by, ...) {
   panel <- match(panel, panel[first])
   quantile <- rows$kind == "quantile"
   probs <- sort(unique(rows$level[quantile]))
-  y <- rows$time[quantile & is.finite(rows$time)]
+  y <- c(rows$time, rows$lower, rows$upper)[rep(quantile, if (is.null(rows$lower)) 1L else 3L)]
+  y <- y[is.finite(y)]
   ylim <- if (length(y)) range(y) else c(0, 1)
   heading <- paste("Quantiles", paste(format(probs), collapse = ", "), "of each response's times")
   titles <- vapply(seq_along(first), function(i) {
@@ -283,6 +298,12 @@ plot_qp <- function(x, built, by, ...) {
       hit <- hit[order(rows$probability[hit])]
       graphics::lines(rows$probability[hit], rows$time[hit], col = "grey50")
     }
+    if (!is.null(rows$lower)) {
+      graphics::segments(rows$probability[predicted], rows$lower[predicted],
+                         rows$probability[predicted], rows$upper[predicted],
+                         col = grDevices::adjustcolor(colours[rows$response[predicted]], 0.5),
+                         lwd = 3)
+    }
     graphics::points(rows$probability[predicted], rows$time[predicted], pch = 4,
                      col = colours[rows$response[predicted]])
     observed <- here & rows$source == "observed"
@@ -290,7 +311,7 @@ plot_qp <- function(x, built, by, ...) {
                      col = colours[rows$response[observed]])
   }
   if (length(by)) graphics::mtext(heading, outer = TRUE, cex = 0.9)
-  bottom_legend(legend = c(labels, "observed", "predicted"),
+  bottom_legend(legend = c(labels, "observed", predicted_label(rows)),
                 col = c(colours, "black", "grey50"), pch = c(rep(15, length(labels)), 16, 4),
                 lty = c(rep(NA, length(labels)), NA, 1))
   panels <- beside_conditions(

@@ -23,7 +23,10 @@
 #'   [`confint()`][confint.tervalen_fit], [`predict()`][predict.tervalen_fit]
 #'   and [`plot()`][plot.tervalen_fit] read the fit, and
 #'   [response_probabilities()] gives each trial's predicted response
-#'   probabilities.
+#'   probabilities;
+#' * [sample_hierarchical()] estimates a hierarchical model of many
+#'   participants by Bayesian sampling, with summaries, posterior predictions
+#'   and [loo()][loo.tervalen_samples] for model comparison.
 #'
 #' The vignette (`vignette("tervalen", package = "Tervalen")`) goes through
 #' this path with a stop-signal model, a linear ballistic accumulator fitted

@@ -31,7 +31,10 @@ function of the parameters for optimisers and samplers of your own;
 \code{\link[=confint.tervalen_fit]{confint()}}, \code{\link[=predict.tervalen_fit]{predict()}}
 and \code{\link[=plot.tervalen_fit]{plot()}} read the fit, and
 \code{\link[=response_probabilities]{response_probabilities()}} gives each trial's predicted response
-probabilities.
+probabilities;
+\item \code{\link[=sample_hierarchical]{sample_hierarchical()}} estimates a hierarchical model of many
+participants by Bayesian sampling, with summaries, posterior predictions
+and \link[=loo.tervalen_samples]{loo()} for model comparison.
 }
 
 The vignette (\code{vignette("tervalen", package = "Tervalen")}) goes through
