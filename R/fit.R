@@ -1237,6 +1237,19 @@ predict.tervalen_fit <- function(object, newdata = NULL, conditions = NULL,
   prediction_frame(object, data, cells, probs, times)$frame
 }
 
+# The plot type asked for (the default "cdf"), after checking it and free_y.
+check_plot_type <- function(type, free_y) {
+  if (identical(type, c("cdf", "qp"))) type <- "cdf"
+  if (!is.character(type) || length(type) != 1L || !type %in% c("cdf", "qp")) {
+    stop("'type' must be \"cdf\" (defective CDFs) or \"qp\" (quantile-probability plot)",
+         call. = FALSE)
+  }
+  if (!is.logical(free_y) || length(free_y) != 1L || is.na(free_y)) {
+    stop("'free_y' must be TRUE or FALSE", call. = FALSE)
+  }
+  type
+}
+
 #' Observed against predicted responses of a fit
 #'
 #' `type = "cdf"` draws one panel per condition cell, in the order of the
@@ -1301,14 +1314,7 @@ predict.tervalen_fit <- function(object, newdata = NULL, conditions = NULL,
 plot.tervalen_fit <- function(x, type = c("cdf", "qp"), conditions = NULL, times = NULL,
                               bins = 4L, free_y = TRUE, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
                               by = NULL, ...) {
-  if (identical(type, c("cdf", "qp"))) type <- "cdf"
-  if (!is.character(type) || length(type) != 1L || !type %in% c("cdf", "qp")) {
-    stop("'type' must be \"cdf\" (defective CDFs) or \"qp\" (quantile-probability plot)",
-         call. = FALSE)
-  }
-  if (!is.logical(free_y) || length(free_y) != 1L || is.na(free_y)) {
-    stop("'free_y' must be TRUE or FALSE", call. = FALSE)
-  }
+  type <- check_plot_type(type, free_y)
   cells <- condition_cells(x$model, x$data, conditions, bins)
   if (type == "cdf") {
     if (!is.null(times)) times <- check_times(times)

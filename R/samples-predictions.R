@@ -46,14 +46,7 @@ predict.tervalen_samples <- function(object, newdata = NULL, conditions = NULL,
 plot.tervalen_samples <- function(x, type = c("cdf", "qp"), conditions = NULL, times = NULL,
                                   bins = 4L, free_y = TRUE, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
                                   by = NULL, draws = 50, level = 0.95, ...) {
-  if (identical(type, c("cdf", "qp"))) type <- "cdf"
-  if (!is.character(type) || length(type) != 1L || !type %in% c("cdf", "qp")) {
-    stop("'type' must be \"cdf\" (defective CDFs) or \"qp\" (quantile-probability plot)",
-         call. = FALSE)
-  }
-  if (!is.logical(free_y) || length(free_y) != 1L || is.na(free_y)) {
-    stop("'free_y' must be TRUE or FALSE", call. = FALSE)
-  }
+  type <- check_plot_type(type, free_y)
   cells <- condition_cells(x$model, x$data, conditions, bins)
   if (type == "cdf") {
     if (!is.null(times)) times <- check_times(times)

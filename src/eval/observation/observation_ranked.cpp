@@ -641,6 +641,25 @@ bool collect_tie_sources(const ExactVariantPlan& plan, const ExactStepLaneInput&
   return ts.free.size() <= kRankedMostEnumeratedSources;
 }
 
+// The probability of the case `finished` (which free sources had finished
+// by the instant), or 0 when in that case a waiting outcome would have
+// completed before it.
+double quiet_case_weight(const std::vector<ExactCompiledOutcomePlan>& outcomes,
+                         const ExactStepLaneInput& input, TieScratch& ts,
+                         std::uint32_t finished) {
+  double w = 1.0;
+  for (std::size_t k = 0; k < ts.free.size() && w > 0.0; ++k) {
+    w *= ((finished >> k) & 1U) != 0 ? ts.cdf[k] : 1.0 - ts.cdf[k];
+  }
+  if (!(w > 0.0)) return 0.0;
+  for (std::size_t u = 0; u < outcomes.size(); ++u) {
+    const bool waiting = input.observed == nullptr || input.observed[u] == 0;
+    if (!waiting || !decided_by_finished_sources(outcomes[u])) continue;
+    if (completed_with_free(outcomes[u], ts.before, ts.free, finished, ts.done)) return 0.0;
+  }
+  return w;
+}
+
 // A response at the very time of the previous one: one source finishing then
 // completed both. Fills ts.subsets with the ways the target completes at
 // that instant, given the state: neither it nor any other waiting outcome
@@ -689,17 +708,8 @@ void ranked_tie_subsets(const ExactVariantPlan& plan, const ExactStepLaneInput& 
   const std::uint32_t cases = 1U << static_cast<std::uint32_t>(ts.free.size());
   double quiet_total = 0.0;
   for (std::uint32_t finished = 0; finished < cases; ++finished) {
-    double w = 1.0;
-    for (std::size_t k = 0; k < ts.free.size() && w > 0.0; ++k) {
-      w *= ((finished >> k) & 1U) != 0 ? ts.cdf[k] : 1.0 - ts.cdf[k];
-    }
+    const double w = quiet_case_weight(outcomes, input, ts, finished);
     if (!(w > 0.0)) continue;
-    bool quiet = true;
-    for (std::size_t u = 0; u < outcomes.size() && quiet; ++u) {
-      if (!waiting(u) || !decided_by_finished_sources(outcomes[u])) continue;
-      quiet = !completed_with_free(outcomes[u], ts.before, ts.free, finished, ts.done);
-    }
-    if (!quiet) continue;
     quiet_total += w;
     if (!completed_with_free(target, state, ts.free, finished, ts.done)) continue;
     bool first = true;
@@ -741,17 +751,8 @@ double ranked_alone_probability(const ExactVariantPlan& plan, const ExactStepLan
   double quiet_total = 0.0;
   double kept = 0.0;
   for (std::uint32_t finished = 0; finished < cases; ++finished) {
-    double w = 1.0;
-    for (std::size_t k = 0; k < ts.free.size() && w > 0.0; ++k) {
-      w *= ((finished >> k) & 1U) != 0 ? ts.cdf[k] : 1.0 - ts.cdf[k];
-    }
+    const double w = quiet_case_weight(outcomes, input, ts, finished);
     if (!(w > 0.0)) continue;
-    bool quiet = true;
-    for (std::size_t u = 0; u < outcomes.size() && quiet; ++u) {
-      if (!waiting(u) || !decided_by_finished_sources(outcomes[u])) continue;
-      quiet = !completed_with_free(outcomes[u], ts.before, ts.free, finished, ts.done);
-    }
-    if (!quiet) continue;
     quiet_total += w;
     bool none = true;
     for (std::size_t u = 0; u < outcomes.size() && none; ++u) {
